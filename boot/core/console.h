@@ -1,0 +1,44 @@
+// The unpacker's early console: 8250 serial port and VGA/MDA text screen, both driven through
+// the replaceable port_io_table, and the warning and fatal-halt paths.
+#pragma once
+
+#include "include/types.h"
+
+struct port_io_table {
+    u8 (*in_byte)(u16 port);
+    void (*out_byte)(u8 value, u16 port);
+    void (*out_word)(u16 value, u16 port);
+};
+
+// The table every console and serial access goes through. It holds the processor's own port
+// instructions from the start (static initialisation, no constructor), so that a caller that
+// runs before the unpack entry (the EFI path) never calls through a null slot.
+extern port_io_table port_io;
+void port_io_install_defaults();
+
+// Console state: all zero when the image is loaded, so output stays silent until set up.
+struct console_state {
+    int serial_base;
+    int screen_columns;
+    int screen_lines;
+    u64 screen_memory;
+    u16 crt_index_port;
+};
+extern console_state console;
+
+constexpr u16 SERIAL_PORT_FIRST = 0x3f8;
+constexpr u16 SERIAL_PORT_SECOND = 0x2f8;
+constexpr u32 UART_BASE_RATE = 115200;
+constexpr u32 SERIAL_DEFAULT_BAUD = 9600;
+constexpr int SERIAL_TX_WAIT_POLLS = 65535;
+
+void boot_print(const char* text);
+void boot_print_number(u64 value, u32 base, int min_digits);
+void boot_print_hex(u64 value);
+void boot_warn(const char* message);
+[[noreturn]] void boot_fatal(const char* message);
+
+void serial_put_char(u8 c);
+void screen_scroll_up();
+void serial_port_init(int port, int baud);
+void serial_console_setup();

@@ -1,0 +1,70 @@
+// The image's one layer of hardware access. Every port access, special register, processor
+// instruction with side effects and every conversion of a physical address into a pointer goes
+// through these functions. The image links the real ones (boot/hw/hw_x86.cpp, inline assembly);
+// host tests link the fakes in tests/fakes, which refuse any access a test did not set up.
+// Logic never contains inline assembly, so it compiles unchanged on the host.
+#pragma once
+
+#include "include/types.h"
+
+struct cpuid_result {
+    u32 eax, ebx, ecx, edx;
+};
+
+struct descriptor_pointer {
+    u16 limit;
+    u64 base;
+} __attribute__((packed));
+static_assert(sizeof(descriptor_pointer) == 10);
+
+extern "C" {
+
+// Port I/O (Intel SDM vol. 2: IN, OUT).
+u8 hw_in8(u16 port);
+u16 hw_in16(u16 port);
+u32 hw_in32(u16 port);
+void hw_out8(u8 value, u16 port);
+void hw_out16(u16 value, u16 port);
+void hw_out32(u32 value, u16 port);
+
+// Processor control.
+void hw_pause();
+void hw_halt();
+[[noreturn]] void hw_halt_forever();
+
+// Identification and model-specific registers.
+cpuid_result hw_cpuid(u32 leaf, u32 subleaf);
+u64 hw_rdmsr(u32 msr);
+void hw_wrmsr(u32 msr, u64 value);
+
+// Control registers.
+u64 hw_read_cr0();
+u64 hw_read_cr2();
+u64 hw_read_cr3();
+u64 hw_read_cr4();
+void hw_write_cr0(u64 value);
+void hw_write_cr3(u64 value);
+void hw_write_cr4(u64 value);
+
+// Descriptor tables.
+void hw_lidt(const descriptor_pointer* pointer);
+void hw_sidt(descriptor_pointer* pointer);
+
+// Time and randomness. hw_rdrand64 returns false when the processor gave no value (CF clear).
+u64 hw_rdtsc();
+bool hw_rdrand64(u64* value);
+
+// TLB.
+void hw_invlpg(u64 address);
+
+// Physical memory: the pointer through which physical address pa is reached. The image runs
+// identity-mapped, so this is the address itself; host tests map synthetic physical ranges
+// onto host buffers.
+void* hw_phys_ptr(u64 pa);
+
+}  // extern "C"
+
+template <typename T>
+inline T* phys_as(u64 pa) {
+    return static_cast<T*>(hw_phys_ptr(pa));
+}

@@ -1,0 +1,194 @@
+#include "tests/fakes/fake_hw.h"
+
+#include <cstdio>
+
+namespace fake {
+
+namespace {
+std::unique_ptr<machine> the_machine = std::make_unique<machine>();
+
+port_device* device_at(u16 port, u16* offset) {
+    auto& m = current();
+    auto it = m.ports.upper_bound(port);
+    if (it == m.ports.begin()) return nullptr;
+    --it;
+    if (port >= it->first + it->second.first) return nullptr;
+    *offset = u16(port - it->first);
+    return it->second.second;
+}
+
+std::string hex(u64 v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+u32 port_read(u16 port, int width) {
+    u16 offset;
+    if (port_device* d = device_at(port, &offset)) return d->read(offset, width);
+    refuse("port read " + hex(port) + " width " + std::to_string(width));
+    return 0;
+}
+
+void port_write_to(u16 port, u32 value, int width) {
+    current().port_writes.push_back({port, value, width});
+    u16 offset;
+    if (port_device* d = device_at(port, &offset)) return d->write(offset, value, width);
+    refuse("port write " + hex(port) + " value " + hex(value));
+}
+
+u64 control_register(int n) {
+    auto& regs = current().control_registers;
+    auto it = regs.find(n);
+    if (it == regs.end()) {
+        refuse("read of cr" + std::to_string(n));
+        return 0;
+    }
+    return it->second;
+}
+}  // namespace
+
+machine& current() { return *the_machine; }
+void reset() { the_machine = std::make_unique<machine>(); }
+
+u32 uart::read(u16 offset, int) {
+    bool dlab = line_control & 0x80;
+    switch (offset) {
+        case 0: return dlab ? divisor_low : 0;
+        case 1: return dlab ? divisor_high : interrupt_enable;
+        case 3: return line_control;
+        case 4: return modem_control;
+        case 5:
+            ++status_reads;
+            if (stuck) return 0x00;
+            if (busy_left > 0) {
+                --busy_left;
+                return 0x00;
+            }
+            return 0x60;  // transmitter holding register and transmitter empty
+        default: return 0;
+    }
+}
+
+void uart::write(u16 offset, u32 value, int) {
+    bool dlab = line_control & 0x80;
+    u8 v = u8(value);
+    switch (offset) {
+        case 0:
+            if (dlab) {
+                divisor_low = v;
+            } else {
+                sent.push_back(char(v));
+                busy_left = busy_reads;
+            }
+            break;
+        case 1: (dlab ? divisor_high : interrupt_enable) = v; break;
+        case 2: fifo_control = v; break;
+        case 3: line_control = v; break;
+        case 4: modem_control = v; break;
+        default: break;
+    }
+}
+
+u32 crt_controller::read(u16 offset, int) { return offset == 0 ? index : regs[index]; }
+
+void crt_controller::write(u16 offset, u32 value, int) {
+    if (offset == 0)
+        index = u8(value);
+    else
+        regs[index] = u8(value);
+}
+
+}  // namespace fake
+
+using fake::current;
+using fake::refuse;
+
+extern "C" {
+
+u8 hw_in8(u16 port) { return u8(fake::port_read(port, 1)); }
+u16 hw_in16(u16 port) { return u16(fake::port_read(port, 2)); }
+u32 hw_in32(u16 port) { return fake::port_read(port, 4); }
+void hw_out8(u8 value, u16 port) { fake::port_write_to(port, value, 1); }
+void hw_out16(u16 value, u16 port) { fake::port_write_to(port, value, 2); }
+void hw_out32(u32 value, u16 port) { fake::port_write_to(port, value, 4); }
+
+void hw_pause() { ++current().pauses; }
+void hw_halt() { ++current().halts; }
+void hw_halt_forever() { throw fake::halted{}; }
+
+cpuid_result hw_cpuid(u32 leaf, u32 subleaf) {
+    auto& m = current().cpuid;
+    auto it = m.find({leaf, subleaf});
+    if (it == m.end()) {
+        refuse("cpuid leaf " + fake::hex(leaf) + " subleaf " + fake::hex(subleaf));
+        return {};
+    }
+    return it->second;
+}
+
+u64 hw_rdmsr(u32 msr) {
+    auto& m = current().msrs;
+    auto it = m.find(msr);
+    if (it == m.end()) {
+        refuse("rdmsr " + fake::hex(msr));
+        return 0;
+    }
+    return it->second;
+}
+
+void hw_wrmsr(u32 msr, u64 value) { current().msrs[msr] = value; }
+
+u64 hw_read_cr0() { return fake::control_register(0); }
+u64 hw_read_cr2() { return fake::control_register(2); }
+u64 hw_read_cr3() { return fake::control_register(3); }
+u64 hw_read_cr4() { return fake::control_register(4); }
+void hw_write_cr0(u64 v) { current().control_registers[0] = v; }
+void hw_write_cr3(u64 v) { current().control_registers[3] = v; }
+void hw_write_cr4(u64 v) { current().control_registers[4] = v; }
+
+void hw_lidt(const descriptor_pointer* p) {
+    current().idt = *p;
+    current().idt_set = true;
+}
+
+void hw_sidt(descriptor_pointer* p) {
+    if (!current().idt_set) refuse("sidt before any lidt");
+    *p = current().idt;
+}
+
+u64 hw_rdtsc() {
+    auto& q = current().tsc_values;
+    if (q.empty()) {
+        refuse("rdtsc with no value set up");
+        return 0;
+    }
+    u64 v = q.front();
+    q.pop_front();
+    return v;
+}
+
+bool hw_rdrand64(u64* value) {
+    auto& q = current().rdrand_values;
+    if (q.empty()) {
+        refuse("rdrand with no value set up");
+        *value = 0;
+        return false;
+    }
+    auto [ok, v] = q.front();
+    q.pop_front();
+    *value = v;
+    return ok;
+}
+
+void hw_invlpg(u64 address) { current().invlpg_addresses.push_back(address); }
+
+void* hw_phys_ptr(u64 pa) {
+    for (auto& w : current().phys_windows)
+        if (pa >= w.pa && pa - w.pa < w.size) return w.host + (pa - w.pa);
+    if (current().identity_fallback) return reinterpret_cast<void*>(pa);
+    refuse("physical address " + fake::hex(pa) + " outside every mapped window");
+    return nullptr;
+}
+
+}  // extern "C"

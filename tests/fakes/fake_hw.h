@@ -1,0 +1,98 @@
+// Host fakes of the hardware layer (boot/hw/hw.h). A test sets up exactly the devices, registers
+// and physical ranges it needs; any other access is refused: it fails the test (or aborts a fuzz
+// run) and reads as zero. hw_halt_forever throws fake_halt so that a test observes a halt and
+// leaves the code under test cleanly.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot/hw/hw.h"
+
+namespace fake {
+
+// Thrown by hw_halt_forever: the code under test asked the processor to stop for good.
+struct halted {};
+
+// Reports an access that no test set up (defined per test runner: gtest failure or abort).
+void refuse(const std::string& what);
+
+// A device on the I/O port bus, answering the ports [base, base + span).
+struct port_device {
+    virtual ~port_device() = default;
+    virtual u32 read(u16 offset, int width) = 0;
+    virtual void write(u16 offset, u32 value, int width) = 0;
+};
+
+// An 8250-compatible UART: divisor latch behind DLAB, line status whose transmitter-empty bit
+// appears only after busy_reads polls (or never, when stuck), and the transmitted bytes.
+struct uart : port_device {
+    u8 line_control = 0, interrupt_enable = 0, fifo_control = 0, modem_control = 0;
+    u8 divisor_low = 0, divisor_high = 0;
+    int busy_reads = 0;       // polls before each byte that report "busy"
+    bool stuck = false;       // transmitter never becomes empty
+    long status_reads = 0;    // line-status reads so far
+    int busy_left = 0;
+    std::string sent;
+
+    u16 divisor() const { return u16(divisor_high << 8 | divisor_low); }
+    u32 read(u16 offset, int width) override;
+    void write(u16 offset, u32 value, int width) override;
+};
+
+// A CRT controller's index/data pair: records the cursor location registers 14 and 15.
+struct crt_controller : port_device {
+    u8 index = 0;
+    u8 regs[256] = {};
+    u16 cursor() const { return u16(regs[14] << 8 | regs[15]); }
+    u32 read(u16 offset, int width) override;
+    void write(u16 offset, u32 value, int width) override;
+};
+
+struct port_write {
+    u16 port;
+    u32 value;
+    int width;
+    bool operator==(const port_write&) const = default;
+};
+
+struct machine {
+    std::map<u16, std::pair<u16, port_device*>> ports;  // base -> (span, device)
+    std::vector<port_write> port_writes;                 // every write, in order
+    std::map<std::pair<u32, u32>, cpuid_result> cpuid;   // (leaf, subleaf) -> registers
+    std::map<u32, u64> msrs;
+    std::map<int, u64> control_registers;                // 0, 2, 3, 4
+    std::deque<u64> tsc_values;                           // successive RDTSC answers
+    std::deque<std::pair<bool, u64>> rdrand_values;       // successive RDRAND answers
+    descriptor_pointer idt = {};
+    bool idt_set = false;
+    std::vector<u64> invlpg_addresses;
+    long pauses = 0;
+    long halts = 0;
+
+    // Physical memory: windows [pa, pa + size) onto host buffers. With identity_fallback, an
+    // address outside every window is taken as a host address (tests that hand host buffers
+    // to the code as physical addresses).
+    struct window {
+        u64 pa, size;
+        u8* host;
+    };
+    std::vector<window> phys_windows;
+    bool identity_fallback = true;
+
+    void attach(u16 base, u16 span, port_device* device) { ports[base] = {span, device}; }
+    void map_phys(u64 pa, void* host, u64 size) { phys_windows.push_back({pa, size, static_cast<u8*>(host)}); }
+    void set_cpuid(u32 leaf, u32 subleaf, cpuid_result r) { cpuid[{leaf, subleaf}] = r; }
+};
+
+// The machine the fake hardware layer acts on; reset() gives a fresh, empty one.
+machine& current();
+void reset();
+
+}  // namespace fake
