@@ -13,6 +13,8 @@ set(BOOT_IMAGE_FLAGS
   -mgeneral-regs-only -mno-red-zone -fPIE -fno-stack-protector -fcf-protection=none
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections
   -fno-common -fvisibility=hidden -mprfchw)
+# Every reference PC-relative, declarations included (boot/image_visibility.h).
+list(APPEND BOOT_IMAGE_FLAGS "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/boot/image_visibility.h>")
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
 set(BOOT_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

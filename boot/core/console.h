@@ -2,6 +2,7 @@
 // the replaceable port_io_table, and the warning and fatal-halt paths.
 #pragma once
 
+#include "boot/hw/hw.h"
 #include "include/types.h"
 
 struct port_io_table {
@@ -10,11 +11,28 @@ struct port_io_table {
     void (*out_word)(u16 value, u16 port);
 };
 
-// The table every console and serial access goes through. It holds the processor's own port
-// instructions from the start (static initialisation, no constructor), so that a caller that
-// runs before the unpack entry (the EFI path) never calls through a null slot.
+// The table every console and serial access goes through, by way of port_in_byte,
+// port_out_byte and port_out_word. The image runs wherever it is loaded and applies no
+// relocations, so a function address stored in data at build time would be wrong at run time:
+// the slots start out null and are filled at run time (port_io_install_defaults, the
+// trust-domain probe). A null slot stands for the processor's own port instruction, so a
+// caller that runs before the unpack entry (the EFI path) gets working port I/O.
 extern port_io_table port_io;
 void port_io_install_defaults();
+
+inline u8 port_in_byte(u16 port) { return port_io.in_byte ? port_io.in_byte(port) : hw_in8(port); }
+inline void port_out_byte(u8 value, u16 port) {
+    if (port_io.out_byte)
+        port_io.out_byte(value, port);
+    else
+        hw_out8(value, port);
+}
+inline void port_out_word(u16 value, u16 port) {
+    if (port_io.out_word)
+        port_io.out_word(value, port);
+    else
+        hw_out16(value, port);
+}
 
 // Console state: all zero when the image is loaded, so output stays silent until set up.
 struct console_state {

@@ -37,6 +37,16 @@ cpuid_result hw_cpuid(u32 leaf, u32 subleaf);
 u64 hw_rdmsr(u32 msr);
 void hw_wrmsr(u32 msr, u64 value);
 
+// Flags register (Intel SDM vol. 1, 3.4.3: PUSHFQ, POPFQ).
+u64 hw_read_flags();
+void hw_write_flags(u64 value);
+
+// x87 FPU (Intel SDM vol. 2: FNINIT, FNSTSW, FNSTCW). The stores leave the location untouched
+// when no FPU answers, which is how the FPU probe tells an absent one.
+void hw_fninit();
+void hw_fnstsw(u16* location);
+void hw_fnstcw(u16* location);
+
 // Control registers.
 u64 hw_read_cr0();
 u64 hw_read_cr2();
@@ -56,6 +66,15 @@ bool hw_rdrand64(u64* value);
 
 // TLB.
 void hw_invlpg(u64 address);
+
+// Caches (Intel SDM vol. 2: MFENCE, CLFLUSH): ordering of earlier stores, and write-back and
+// invalidation of the cache line that holds address.
+void hw_mfence();
+void hw_clflush(u64 address);
+
+// Paging-depth switch: calls the copy of paging_mode_trampoline at code (below 4 GiB,
+// identity-mapped) with RDI = top_table. On return CR4.LA57 is toggled and CR3 = top_table.
+void hw_run_paging_trampoline(u64 code, u64 top_table);
 
 // Physical memory: the pointer through which physical address pa is reached. The image runs
 // identity-mapped, so this is the address itself; host tests map synthetic physical ranges

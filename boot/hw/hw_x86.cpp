@@ -49,6 +49,20 @@ void hw_wrmsr(u32 msr, u64 value) {
     asm volatile("wrmsr" : : "c"(msr), "a"(u32(value)), "d"(u32(value >> 32)) : "memory");
 }
 
+u64 hw_read_flags() {
+    u64 flags;
+    asm volatile("pushfq; popq %0" : "=r"(flags));
+    return flags;
+}
+
+void hw_write_flags(u64 flags) { asm volatile("pushq %0; popfq" : : "r"(flags) : "memory", "cc"); }
+
+// x87 instructions are written here by hand: the image is compiled with -mgeneral-regs-only,
+// which keeps the compiler from using the FPU but not the assembler.
+void hw_fninit() { asm volatile("fninit" ::: "memory"); }
+void hw_fnstsw(u16* location) { asm volatile("fnstsw %0" : "+m"(*location)); }
+void hw_fnstcw(u16* location) { asm volatile("fnstcw %0" : "+m"(*location)); }
+
 u64 hw_read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 u64 hw_read_cr2() { u64 v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 u64 hw_read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
@@ -73,6 +87,18 @@ bool hw_rdrand64(u64* value) {
 }
 
 void hw_invlpg(u64 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
+
+void hw_mfence() { asm volatile("mfence" ::: "memory"); }
+void hw_clflush(u64 address) { asm volatile("clflush (%0)" : : "r"(address) : "memory"); }
+
+void hw_run_paging_trampoline(u64 code, u64 top_table) {
+    // The trampoline saves the callee-saved registers it uses; the rest follow the calling
+    // convention, so the call is declared to clobber every caller-saved register.
+    asm volatile("call *%0"
+                 : "+a"(code), "+D"(top_table)
+                 :
+                 : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
 
 void* hw_phys_ptr(u64 pa) { return reinterpret_cast<void*>(pa); }
 

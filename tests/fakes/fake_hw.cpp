@@ -139,6 +139,31 @@ u64 hw_rdmsr(u32 msr) {
 
 void hw_wrmsr(u32 msr, u64 value) { current().msrs[msr] = value; }
 
+u64 hw_read_flags() { return current().flags; }
+
+void hw_write_flags(u64 value) {
+    constexpr u64 id_flag = u64(1) << 21;
+    auto& m = current();
+    if (m.id_flag_fixed) value = (value & ~id_flag) | (m.flags & id_flag);
+    m.flags = value;
+}
+
+void hw_fninit() { current().fpu_initialised = true; }
+
+void hw_fnstsw(u16* location) {
+    auto& m = current();
+    if (!m.fpu_present) return;
+    if (!m.fpu_initialised) refuse("fnstsw before fninit");
+    *location = 0;
+}
+
+void hw_fnstcw(u16* location) {
+    auto& m = current();
+    if (!m.fpu_present) return;
+    if (!m.fpu_initialised) refuse("fnstcw before fninit");
+    *location = 0x037f;
+}
+
 u64 hw_read_cr0() { return fake::control_register(0); }
 u64 hw_read_cr2() { return fake::control_register(2); }
 u64 hw_read_cr3() { return fake::control_register(3); }
@@ -182,6 +207,15 @@ bool hw_rdrand64(u64* value) {
 }
 
 void hw_invlpg(u64 address) { current().invlpg_addresses.push_back(address); }
+
+void hw_mfence() { ++current().mfences; }
+void hw_clflush(u64 address) { current().clflush_addresses.push_back(address); }
+
+void hw_run_paging_trampoline(u64 code, u64 top_table) {
+    auto& m = current();
+    if (!m.paging_trampoline) return refuse("paging-mode switch with no trampoline set up");
+    m.paging_trampoline(code, top_table);
+}
 
 void* hw_phys_ptr(u64 pa) {
     for (auto& w : current().phys_windows)

@@ -68,11 +68,24 @@ struct machine {
     std::map<std::pair<u32, u32>, cpuid_result> cpuid;   // (leaf, subleaf) -> registers
     std::map<u32, u64> msrs;
     std::map<int, u64> control_registers;                // 0, 2, 3, 4
+    // Flags register; with id_flag_fixed the ID bit (21) keeps its value, as on a processor
+    // without CPUID.
+    u64 flags = 0x2;
+    bool id_flag_fixed = false;
+    // x87 FPU: after FNINIT a present one reports status 0 and control 0x037f; an absent one
+    // stores nothing.
+    bool fpu_present = true;
+    bool fpu_initialised = false;
     std::deque<u64> tsc_values;                           // successive RDTSC answers
     std::deque<std::pair<bool, u64>> rdrand_values;       // successive RDRAND answers
     descriptor_pointer idt = {};
     bool idt_set = false;
     std::vector<u64> invlpg_addresses;
+    long mfences = 0;
+    std::vector<u64> clflush_addresses;
+    // The paging-depth switch: called with the trampoline's code and the new top-level table
+    // (a test that expects a switch sets it; without it a switch is refused).
+    std::function<void(u64 code, u64 top_table)> paging_trampoline;
     long pauses = 0;
     long halts = 0;
 

@@ -1,0 +1,209 @@
+// Builds the benchmark's kernel-like payload content: an ELF64 executable in the kernel's
+// layout (two PT_LOAD segments from physical 0x1000000, 2 MiB aligned, linked for the top
+// 2 GiB) whose segments carry real x86-64 machine code and data taken from large binaries on
+// this machine, followed by a relocation table of about 100k entries inside the relocation
+// window. Deterministic for the same inputs.
+//
+//   make_kernel_like content <out> <megabytes> <binary>...   writes ELF + relocation table
+//   make_kernel_like stored <frame> <content> <out>           writes frame + length trailer
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint64_t LOAD_ADDRESS = 0x1000000;
+constexpr uint64_t LINK_VIRTUAL_BASE = 0xffffffff81000000;
+constexpr uint64_t WINDOW = 0x3400000;
+constexpr uint64_t SZ_2M = 0x200000;
+
+bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "make_kernel_like: cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const bytes& b) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+    if (!out) {
+        std::fprintf(stderr, "make_kernel_like: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+template <typename T>
+T get(const bytes& b, uint64_t at) {
+    T v{};
+    if (at + sizeof(T) <= b.size()) std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+template <typename T>
+void put(bytes& b, uint64_t at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+// The contents of the named section of an ELF file (empty when absent).
+bytes section_bytes(const bytes& elf, const char* name) {
+    uint64_t shoff = get<uint64_t>(elf, 0x28);
+    uint16_t shentsize = get<uint16_t>(elf, 0x3a), shnum = get<uint16_t>(elf, 0x3c), shstrndx = get<uint16_t>(elf, 0x3e);
+    uint64_t strtab = get<uint64_t>(elf, shoff + uint64_t(shstrndx) * shentsize + 0x18);
+    for (uint16_t i = 0; i < shnum; ++i) {
+        uint64_t s = shoff + uint64_t(i) * shentsize;
+        const char* n = reinterpret_cast<const char*>(elf.data() + strtab + get<uint32_t>(elf, s));
+        if (std::strcmp(n, name) != 0 || get<uint32_t>(elf, s + 4) == 8 /* SHT_NOBITS */) continue;
+        uint64_t off = get<uint64_t>(elf, s + 0x18), size = get<uint64_t>(elf, s + 0x20);
+        if (off + size > elf.size()) break;
+        return bytes(elf.begin() + long(off), elf.begin() + long(off + size));
+    }
+    return {};
+}
+
+// A small deterministic generator (xorshift64*).
+struct rng {
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    uint64_t next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 2685821657736338717ULL;
+    }
+};
+
+int make_content(const std::string& out, uint64_t megabytes, const std::vector<std::string>& inputs) {
+    uint64_t total = megabytes << 20;
+    uint64_t text_target = total * 7 / 10;
+    bytes text, data;
+    for (const std::string& path : inputs) {
+        bytes elf = read_file(path);
+        if (get<uint32_t>(elf, 0) != 0x464c457f) continue;
+        auto take = [&](bytes& into, uint64_t target, const char* name) {
+            bytes s = section_bytes(elf, name);
+            uint64_t n = std::min<uint64_t>(s.size(), target > into.size() ? target - into.size() : 0);
+            into.insert(into.end(), s.begin(), s.begin() + long(n));
+        };
+        take(text, text_target, ".text");
+        take(data, total - text_target, ".data.rel.ro");
+        take(data, total - text_target, ".data");
+        take(data, total - text_target, ".rodata");
+    }
+    if (text.empty() || data.empty()) {
+        std::fprintf(stderr, "make_kernel_like: no code or data found in the inputs\n");
+        return 1;
+    }
+
+    // Layout: ELF header and program headers, segment 1 (code) at file offset 2 MiB, segment 2
+    // (data) at the next 2 MiB boundary both in the file and in memory, section headers last.
+    constexpr uint64_t TEXT_OFFSET = SZ_2M;
+    uint64_t data_offset = (TEXT_OFFSET + text.size() + SZ_2M - 1) & ~(SZ_2M - 1);
+    uint64_t shoff = (data_offset + data.size() + 7) & ~uint64_t(7);
+    const char shstrtab[] = "\0.shstrtab";
+    uint64_t strtab_offset = shoff + 2 * 64;
+    bytes elf(strtab_offset + sizeof shstrtab, 0);
+
+    std::memcpy(elf.data(), "\x7f" "ELF\x02\x01\x01", 7);
+    put<uint16_t>(elf, 0x10, 2);   // ET_EXEC
+    put<uint16_t>(elf, 0x12, 62);  // EM_X86_64
+    put<uint32_t>(elf, 0x14, 1);
+    put<uint64_t>(elf, 0x18, LOAD_ADDRESS + 0x40);  // entry: physical address inside the code
+    put<uint64_t>(elf, 0x20, 64);
+    put<uint64_t>(elf, 0x28, shoff);
+    put<uint16_t>(elf, 0x34, 64);
+    put<uint16_t>(elf, 0x36, 56);
+    put<uint16_t>(elf, 0x38, 2);
+    put<uint16_t>(elf, 0x3a, 64);
+    put<uint16_t>(elf, 0x3c, 2);
+    put<uint16_t>(elf, 0x3e, 1);
+    struct {
+        uint64_t offset, size;
+        uint32_t flags;
+    } segments[] = {{TEXT_OFFSET, text.size(), 5}, {data_offset, data.size(), 6}};
+    for (int i = 0; i < 2; ++i) {
+        uint64_t ph = 64 + uint64_t(i) * 56, dest = segments[i].offset - TEXT_OFFSET;
+        put<uint32_t>(elf, ph, 1);
+        put<uint32_t>(elf, ph + 4, segments[i].flags);
+        put<uint64_t>(elf, ph + 8, segments[i].offset);
+        put<uint64_t>(elf, ph + 0x10, LINK_VIRTUAL_BASE + dest);
+        put<uint64_t>(elf, ph + 0x18, LOAD_ADDRESS + dest);
+        put<uint64_t>(elf, ph + 0x20, segments[i].size);
+        put<uint64_t>(elf, ph + 0x28, segments[i].size);
+        put<uint64_t>(elf, ph + 0x30, SZ_2M);
+    }
+    std::memcpy(elf.data() + TEXT_OFFSET, text.data(), text.size());
+    std::memcpy(elf.data() + data_offset, data.data(), data.size());
+    uint64_t sh = shoff + 64;  // section 1: .shstrtab
+    put<uint32_t>(elf, sh, 1);
+    put<uint32_t>(elf, sh + 4, 3);  // SHT_STRTAB
+    put<uint64_t>(elf, sh + 0x18, strtab_offset);
+    put<uint64_t>(elf, sh + 0x20, sizeof shstrtab);
+    std::memcpy(elf.data() + strtab_offset, shstrtab, sizeof shstrtab);
+
+    // Relocation targets: 64-bit fields in the data segment, 32-bit fields in the code, a few
+    // inverse ones; distinct, non-overlapping, inside the relocation window.
+    uint64_t text_dest_end = text.size(), data_dest = data_offset - TEXT_OFFSET;
+    uint64_t data_dest_end = std::min(data_dest + data.size(), WINDOW) - 8;
+    rng r;
+    std::set<uint64_t> used;
+    auto pick = [&](uint64_t lo, uint64_t hi, uint64_t align) {
+        for (;;) {
+            uint64_t at = (lo + r.next() % (hi - lo)) & ~(align - 1);
+            if (at < lo || used.count(at >> 3) || used.count((at + 7) >> 3)) continue;
+            used.insert(at >> 3);
+            used.insert((at + 7) >> 3);
+            return uint32_t(LINK_VIRTUAL_BASE + at);
+        }
+    };
+    std::vector<uint32_t> list64, inverse32, list32;
+    for (int i = 0; i < 40000; ++i) list64.push_back(pick(data_dest, data_dest_end, 8));
+    for (int i = 0; i < 60000; ++i) list32.push_back(pick(0x40, text_dest_end - 8, 1));
+    for (int i = 0; i < 500; ++i) inverse32.push_back(pick(0x40, text_dest_end - 8, 1));
+    auto sorted = [](std::vector<uint32_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    auto append = [&](uint32_t v) { elf.insert(elf.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
+    append(0);
+    for (uint32_t e : sorted(list64)) append(e);
+    append(0);
+    for (uint32_t e : sorted(inverse32)) append(e);
+    append(0);
+    for (uint32_t e : sorted(list32)) append(e);
+    write_file(out, elf);
+    std::printf("make_kernel_like: %s: %zu bytes (code %zu, data %zu, %zu relocations)\n", out.c_str(), elf.size(),
+                text.size(), data.size(), list64.size() + inverse32.size() + list32.size());
+    return 0;
+}
+
+int make_stored(const std::string& frame_path, const std::string& content_path, const std::string& out) {
+    bytes frame = read_file(frame_path);
+    uint64_t content_size = read_file(content_path).size();
+    if (frame.size() < 6 || frame[4] != 0x04 || frame[5] != 0x88) {
+        std::fprintf(stderr, "make_kernel_like: %s: frame header is not 04 88\n", frame_path.c_str());
+        return 1;
+    }
+    for (int i = 0; i < 4; ++i) frame.push_back(uint8_t(content_size >> (8 * i)));
+    write_file(out, frame);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 4 && args[0] == "content")
+        return make_content(args[1], std::stoull(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
+    if (args.size() == 4 && args[0] == "stored") return make_stored(args[1], args[2], args[3]);
+    std::fprintf(stderr, "usage: make_kernel_like content <out> <megabytes> <binary>... | stored <frame> <content> <out>\n");
+    return 2;
+}

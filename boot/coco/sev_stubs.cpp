@@ -1,0 +1,48 @@
+// The SEV guest interface as far as a machine without memory encryption needs it: no
+// encryption bit, no SEV-SNP page states, no GHCB page. The SEV-ES/SEV-SNP guest support
+// replaces these with the full operations.
+#include "boot/coco/sev.h"
+
+#include "boot/core/console.h"
+#include "boot/hw/hw.h"
+#include "include/image_layout.h"
+
+// Written by the entries before the image copies itself, read by the copy.
+BOOT_SURVIVES_COPY u64 cbit_mask = 0;
+BOOT_SURVIVES_COPY u64 guest_sev_status = 0;
+
+bool snp_active() { return (guest_sev_status & SEV_STATUS_SEV_SNP) != 0; }
+
+namespace {
+bool cpuid_reports_sev() {
+    if (hw_cpuid(0x80000000, 0).eax <= 0x8000001e) return false;
+    return (hw_cpuid(CPUID_LEAF_MEMORY_ENCRYPTION, 0).eax & CPUID_8000001F_EAX_SEV) != 0;
+}
+}  // namespace
+
+// A processor may offer SEV without running an SEV guest (an AMD host): then SEV_STATUS reads
+// with bit 0 clear and nothing more is to be done. An encrypted guest cannot be served by this
+// build; no console exists yet, so the processor stops.
+void sev_prepare_guest(boot_info_page* page) {
+    if (page != nullptr) page->cc_blob_location = 0;
+    if (!cpuid_reports_sev()) return;
+    guest_sev_status = hw_rdmsr(MSR_SEV_STATUS);
+    if ((guest_sev_status & SEV_STATUS_SEV) == 0) return;
+    hw_halt_forever();
+}
+
+// Without SEV-SNP there is no cc_blob to map; the encryption-bit check has nothing to check.
+u64 sev_finish_identity_maps(u64 top_table) { return top_table; }
+
+void snp_refuse_unsupported_features() {}
+
+void snp_page_to_private(u64) {}
+void snp_page_to_shared(u64) {}
+
+// No GHCB page is ever set up without SEV-ES.
+bool ghcb_page_contains(u64) { return false; }
+void ghcb_teardown() {}
+
+// A #VC exception arises only in an SEV-ES guest, which this build cannot serve yet.
+void vc_early_cpuid_handler(exception_frame*, u64) { boot_fatal("#VC exception without SEV-ES guest support\n"); }
+void vc_ghcb_handler(exception_frame*, u64) { boot_fatal("#VC exception without SEV-ES guest support\n"); }

@@ -1,0 +1,47 @@
+// Sanitising of the boot information page and the boot_data_node chain that hangs from it.
+#include "include/boot_info.h"
+
+#include "boot/core/string.h"
+#include "boot/hw/hw.h"
+
+void sanitise_boot_info(boot_info_page* page, boot_info_page* scratch) {
+    if (page->sanitise_sentinel == 0)
+        return;
+    auto* from = reinterpret_cast<const u8*>(page);
+    auto* to = reinterpret_cast<u8*>(scratch);
+    memset(to, 0, sizeof(boot_info_page));
+    for (const keep_range& range : boot_page_keep_list)
+        memcpy(to + range.offset, from + range.offset, range.length);
+    memcpy(page, scratch, sizeof(boot_info_page));
+}
+
+boot_data_node* boot_data_node_at(u64 pa) {
+    return pa ? phys_as<boot_data_node>(pa) : nullptr;
+}
+
+boot_data_node* boot_data_first(const boot_info_page& page) {
+    return boot_data_node_at(page.hdr.boot_data_head);
+}
+
+boot_data_node* boot_data_next(const boot_data_node& node) {
+    return boot_data_node_at(node.next);
+}
+
+boot_data_node* boot_data_find(const boot_info_page& page, u32 type) {
+    for (boot_data_node* node = boot_data_first(page); node; node = boot_data_next(*node))
+        if (node->type == type)
+            return node;
+    return nullptr;
+}
+
+void boot_data_append(boot_info_page* page, u64 node_pa) {
+    boot_data_node_at(node_pa)->next = 0;
+    boot_data_node* last = boot_data_first(*page);
+    if (!last) {
+        page->hdr.boot_data_head = node_pa;
+        return;
+    }
+    while (last->next)
+        last = boot_data_next(*last);
+    last->next = node_pa;
+}

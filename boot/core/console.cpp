@@ -1,0 +1,258 @@
+// The unpacker's early console: an 8250-compatible serial port and the VGA/MDA text screen,
+// both reached only through port_io (the port_io_table) and hw_phys_ptr, plus the warning and
+// fatal-halt paths every subsystem ends in.
+#include "boot/core/console.h"
+
+#include "boot/core/cmdline.h"
+#include "boot/core/string.h"
+#include "boot/hw/hw.h"
+#include "include/boot_info.h"
+
+// Null slots at load: the accessors in console.h then use the processor's own instructions.
+constinit port_io_table port_io = {};
+
+// All zero at load: no serial port, no screen, so output is silent until the unpack entry sets
+// the console up.
+constinit console_state console = {};
+
+boot_info_page* active_boot_info = nullptr;
+
+void port_io_install_defaults() { port_io = {hw_in8, hw_out8, hw_out16}; }
+
+namespace {
+
+// 8250 UART registers as offsets from the port base (National Semiconductor PC16550D data
+// sheet, register summary).
+constexpr u16 UART_TX = 0;           // transmit holding register; divisor low while DLAB is set
+constexpr u16 UART_IER = 1;          // interrupt enable; divisor high while DLAB is set
+constexpr u16 UART_FCR = 2;          // FIFO control
+constexpr u16 UART_LCR = 3;          // line control
+constexpr u16 UART_MCR = 4;          // modem control
+constexpr u16 UART_LSR = 5;          // line status
+constexpr u16 UART_DLL = 0;
+constexpr u16 UART_DLM = 1;
+constexpr u8 UART_LCR_8N1 = 0x03;    // 8 data bits, no parity, 1 stop bit
+constexpr u8 UART_LCR_DLAB = 0x80;   // divisor latch access
+constexpr u8 UART_MCR_DTR_RTS = 0x03;
+constexpr u8 UART_LSR_THRE = 0x20;   // transmit holding register empty
+
+// CRT controller cursor location registers (IBM VGA technical reference, CRTC index 0x0e/0x0f).
+constexpr u8 CRTC_CURSOR_LOCATION_HIGH = 14;
+constexpr u8 CRTC_CURSOR_LOCATION_LOW = 15;
+
+constexpr int NUMBER_BUFFER_SIZE = 80;
+constexpr int EARLYPRINTK_VALUE_SIZE = 32;
+constexpr int CONSOLE_VALUE_SIZE = 64;
+
+bool screen_enabled() { return console.screen_lines != 0 && console.screen_columns != 0; }
+
+u8* screen_cells() { return static_cast<u8*>(hw_phys_ptr(console.screen_memory)); }
+
+void serial_write_text(const char* text) {
+    for (; *text; ++text) {
+        if (*text == '\n') serial_put_char('\r');
+        serial_put_char(u8(*text));
+    }
+}
+
+// A cursor from the loader outside the screen would address cells beyond the text buffer:
+// bring it onto the last column or row.
+void clamp_cursor(int* x, int* y) {
+    if (*x >= console.screen_columns) *x = console.screen_columns - 1;
+    if (*y >= console.screen_lines) *y = console.screen_lines - 1;
+}
+
+void screen_new_line(int* x, int* y) {
+    *x = 0;
+    if (*y + 1 < console.screen_lines)
+        ++*y;
+    else
+        screen_scroll_up();
+}
+
+void screen_move_hardware_cursor(int x, int y) {
+    u16 index = console.crt_index_port;
+    u32 position = u32(y * console.screen_columns + x);
+    port_out_byte(CRTC_CURSOR_LOCATION_HIGH, index);
+    port_out_byte(u8(position >> 8), u16(index + 1));
+    port_out_byte(CRTC_CURSOR_LOCATION_LOW, index);
+    port_out_byte(u8(position), u16(index + 1));
+}
+
+void screen_write_text(const char* text) {
+    screen_description& screen = active_boot_info->screen;
+    int x = screen.cursor_column, y = screen.cursor_row;
+    clamp_cursor(&x, &y);
+    u8* cells = screen_cells();
+    for (; *text; ++text) {
+        if (*text == '\n') {
+            screen_new_line(&x, &y);
+            continue;
+        }
+        cells[2 * (u64(y) * u64(console.screen_columns) + u64(x))] = u8(*text);
+        if (++x == console.screen_columns) screen_new_line(&x, &y);
+    }
+    screen.cursor_column = u8(x);
+    screen.cursor_row = u8(y);
+    screen_move_hardware_cursor(x, y);
+}
+
+}  // namespace
+
+void serial_put_char(u8 c) {
+    u16 base = u16(console.serial_base);
+    for (int polls = 0; polls < SERIAL_TX_WAIT_POLLS; ++polls) {
+        if (port_in_byte(u16(base + UART_LSR)) & UART_LSR_THRE) break;
+        hw_pause();
+    }
+    // Sent also when the wait ran out: a missing UART slows the boot but never stops it.
+    port_out_byte(c, u16(base + UART_TX));
+}
+
+void screen_scroll_up() {
+    u8* cells = screen_cells();
+    u64 row_bytes = u64(console.screen_columns) * 2;
+    u64 last_row = u64(console.screen_lines - 1) * row_bytes;
+    memmove(cells, cells + row_bytes, last_row);
+    for (u64 i = 0; i < row_bytes; i += 2) cells[last_row + i] = ' ';
+}
+
+void boot_print(const char* text) {
+    if (console.serial_base != 0) serial_write_text(text);
+    // The screen is only ever switched on by the unpack entry, which also sets active_boot_info.
+    if (screen_enabled() && active_boot_info != nullptr) screen_write_text(text);
+}
+
+void boot_print_number(u64 value, u32 base, int min_digits) {
+    char buffer[NUMBER_BUFFER_SIZE];
+    if (min_digits > NUMBER_BUFFER_SIZE - 1) min_digits = NUMBER_BUFFER_SIZE - 1;
+    int i = NUMBER_BUFFER_SIZE - 1;
+    buffer[i] = 0;
+    int digits = 0;
+    do {
+        u32 digit = u32(value % base);
+        buffer[--i] = char(digit < 10 ? '0' + digit : 'a' + (digit - 10));
+        value /= base;
+        ++digits;
+    } while (value != 0 || digits < min_digits);
+    boot_print(buffer + i);
+}
+
+void boot_print_hex(u64 value) { boot_print_number(value, 16, 16); }
+
+void boot_warn(const char* message) {
+    boot_print("\n\n");
+    boot_print(message);
+    boot_print("\n\n");
+}
+
+void boot_fatal(const char* message) {
+    boot_warn(message);
+    boot_print(" -- System halted");
+    hw_halt_forever();
+}
+
+void serial_port_init(int port, int baud) {
+    u16 base = u16(port);
+    port_out_byte(UART_LCR_8N1, u16(base + UART_LCR));
+    port_out_byte(0x00, u16(base + UART_IER));
+    port_out_byte(0x00, u16(base + UART_FCR));
+    port_out_byte(UART_MCR_DTR_RTS, u16(base + UART_MCR));
+    // A rate of 0 would divide by zero; it means "no rate given", as everywhere else.
+    u32 rate = baud != 0 ? u32(baud) : SERIAL_DEFAULT_BAUD;
+    u32 divisor = UART_BASE_RATE / rate;
+    u8 line_control = port_in_byte(u16(base + UART_LCR));
+    port_out_byte(u8(line_control | UART_LCR_DLAB), u16(base + UART_LCR));
+    port_out_byte(u8(divisor & 0xff), u16(base + UART_DLL));
+    port_out_byte(u8((divisor >> 8) & 0xff), u16(base + UART_DLM));
+    port_out_byte(u8(line_control & ~UART_LCR_DLAB), u16(base + UART_LCR));
+    console.serial_base = port;
+}
+
+namespace {
+
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+u32 baud_or_default(const char* text) {
+    u32 baud = u32(parse_unsigned(text, nullptr, 0));
+    return baud != 0 ? baud : SERIAL_DEFAULT_BAUD;
+}
+
+// "earlyprintk=[serial[,0xPORT|,ttySn]][,BAUD]" or "earlyprintk=ttySn[,BAUD]".
+void serial_setup_from_earlyprintk() {
+    char value[EARLYPRINTK_VALUE_SIZE];
+    if (cmdline_option_value("earlyprintk", value, sizeof value) <= 0) return;
+
+    int port = 0;
+    const char* rest = value;
+    bool port_from_number = false;
+    if (starts_with(value, "serial")) {
+        port = SERIAL_PORT_FIRST;
+        rest = value + 6;
+        if (*rest == ',') {
+            ++rest;
+            if (rest[0] == '0' && rest[1] == 'x') {
+                const char* after = nullptr;
+                u64 number = parse_unsigned(rest, &after, 16);
+                if (number != 0) {
+                    port = int(number);
+                    rest = after;
+                    port_from_number = true;
+                }
+            }
+        }
+    } else if (*rest == ',') {
+        ++rest;
+    }
+
+    if (!port_from_number && starts_with(rest, "ttyS")) {
+        port = rest[4] == '1' ? SERIAL_PORT_SECOND : SERIAL_PORT_FIRST;
+        // The unit byte is skipped only when there is one: "ttyS" at the end of the value
+        // must not move the parse past the terminator into the rest of the buffer.
+        rest += rest[4] != 0 ? 5 : 4;
+    }
+
+    if (*rest == ',') ++rest;
+    u32 baud = baud_or_default(rest);
+    if (port != 0) serial_port_init(port, int(baud));
+}
+
+// The rate a UART is already programmed for, from its divisor latch. A latch of 0 gives no
+// rate; the default is used then, as on the other paths.
+u32 serial_read_baud(u16 port) {
+    u8 line_control = port_in_byte(u16(port + UART_LCR));
+    port_out_byte(u8(line_control | UART_LCR_DLAB), u16(port + UART_LCR));
+    u32 low = port_in_byte(u16(port + UART_DLL));
+    u32 high = port_in_byte(u16(port + UART_DLM));
+    port_out_byte(line_control, u16(port + UART_LCR));
+    u32 divisor = high * 256 + low;
+    return divisor != 0 ? UART_BASE_RATE / divisor : SERIAL_DEFAULT_BAUD;
+}
+
+// "console=uart8250,io,PORT[,BAUD]" or "console=uart,io,PORT[,BAUD]".
+void serial_setup_from_console_option() {
+    char value[CONSOLE_VALUE_SIZE];
+    if (cmdline_option_value("console", value, sizeof value) <= 0) return;
+
+    const char* rest;
+    if (starts_with(value, "uart8250,io,"))
+        rest = value + 12;
+    else if (starts_with(value, "uart,io,"))
+        rest = value + 8;
+    else
+        return;
+
+    const char* after = nullptr;
+    u64 port = parse_unsigned(rest, &after, 0);
+    if (port == 0) return;
+    u32 baud = *after == ',' ? baud_or_default(after + 1) : serial_read_baud(u16(port));
+    serial_port_init(int(port), int(baud));
+}
+
+}  // namespace
+
+void serial_console_setup() {
+    serial_setup_from_earlyprintk();
+    if (console.serial_base != 0) return;
+    serial_setup_from_console_option();
+}

@@ -1,0 +1,219 @@
+// The payload unpacker and its heap. The payload is one zstd frame holding the kernel's ELF64
+// file image followed by its relocation table; it is decompressed in one call straight into the
+// output buffer, and everything after that happens inside the same buffer.
+#include "boot/core/unpack.h"
+
+#include "boot/core/console.h"
+#include "boot/core/string.h"
+#include "boot/hw/hw.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include "zstd.h"
+#include "zstd_errors.h"
+
+unpack_heap_state unpack_heap;
+alignas(64) u8 unpack_heap_storage[UNPACK_HEAP_SIZE];
+
+// ---- heap ----
+
+void unpack_heap_setup() {
+    unpack_heap.heap_start = reinterpret_cast<uptr>(unpack_heap_storage);
+    unpack_heap.heap_end = unpack_heap.heap_start + UNPACK_HEAP_SIZE;
+}
+
+void* unpack_heap_alloc(i32 size) {
+    if (size < 0) return nullptr;
+    u64 block = align_up(unpack_heap.next_free ? unpack_heap.next_free : unpack_heap.heap_start, 8);
+    // The bump position moves before the bound test, so that after a failure later (smaller)
+    // allocations fail as well until the heap is rewound ...
+    unpack_heap.next_free = block + u64(size);
+    if (unpack_heap.heap_end != 0 && unpack_heap.next_free >= unpack_heap.heap_end) {
+        // ... but a rewind happens only when the last live block is released. With nothing
+        // live no release can follow, so the heap rewinds here; otherwise a failed
+        // allocation would exhaust it for good.
+        if (unpack_heap.live_count == 0) unpack_heap.next_free = unpack_heap.heap_start;
+        return nullptr;
+    }
+    ++unpack_heap.live_count;
+    return reinterpret_cast<void*>(block);
+}
+
+void unpack_heap_release(void*) {
+    if (--unpack_heap.live_count == 0) unpack_heap.next_free = unpack_heap.heap_start;
+}
+
+// ---- decompression ----
+
+int report_zstd_error(size_t zstd_result, decompress_error_fn callback) {
+    const char* message;
+    switch (ZSTD_getErrorCode(zstd_result)) {
+        case ZSTD_error_memory_allocation:
+            message = "ZSTD decompressor ran out of memory";
+            break;
+        case ZSTD_error_prefix_unknown:
+            message = "Input is not in the ZSTD format (wrong magic bytes)";
+            break;
+        case ZSTD_error_corruption_detected:
+        case ZSTD_error_checksum_wrong:
+        case ZSTD_error_dstSize_tooSmall:
+            message = "ZSTD-compressed data is corrupt";
+            break;
+        default:
+            message = "ZSTD-compressed data is probably corrupt";
+            break;
+    }
+    callback(message);
+    return -1;
+}
+
+namespace {
+
+// Unaligned little-endian accesses: relocation targets sit anywhere inside code and data.
+u32 load_u32(const u8* p) {
+    u32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+u64 load_u64(const u8* p) {
+    u64 v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+}
+u16 load_u16(const u8* p) {
+    u16 v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+}
+void store_u32(u8* p, u32 v) { __builtin_memcpy(p, &v, 4); }
+void store_u64(u8* p, u64 v) { __builtin_memcpy(p, &v, 8); }
+
+// Decompresses the frame into the buffer at out (steps 1-7). Returns false after reporting a
+// failure through callback; the heap is rewound on both results.
+bool decompress_payload(const payload_view& payload, u64 output, u8* out, decompress_error_fn callback) {
+    if (unpack_heap.heap_start == 0) unpack_heap_setup();
+
+    size_t capacity = payload.unpacked_size ? payload.unpacked_size : ~u64(0) - output;
+
+    size_t workspace_size = ZSTD_estimateDCtxSize();
+    void* workspace = unpack_heap_alloc(i32(workspace_size));
+    if (!workspace) {
+        callback("Out of memory while allocating zstd_dctx");
+        return false;
+    }
+    ZSTD_DCtx* context = ZSTD_initStaticDCtx(workspace, workspace_size);
+    if (!context) {
+        callback("Out of memory while allocating zstd_dctx");
+        unpack_heap_release(workspace);
+        return false;
+    }
+
+    size_t frame = ZSTD_findFrameCompressedSize(payload.data, payload.packed_size);
+    if (ZSTD_isError(frame)) {
+        report_zstd_error(frame, callback);
+        unpack_heap_release(workspace);
+        return false;
+    }
+    // The library verifies the content checksum itself; the produced length is not needed.
+    size_t produced = ZSTD_decompressDCtx(context, out, capacity, payload.data, frame);
+    unpack_heap_release(workspace);
+    if (ZSTD_isError(produced)) {
+        report_zstd_error(produced, callback);
+        return false;
+    }
+    return true;
+}
+
+// ---- ELF segments ----
+
+struct elf_header_fields {
+    u64 entry;
+    u64 phoff;
+    u16 phnum;
+};
+
+// Step 8: the header is read from a copy, since the first segment moved lands on top of it.
+elf_header_fields read_elf_header(const u8* out) {
+    u8 header[ELF_HEADER_SIZE];
+    memcpy(header, out, ELF_HEADER_SIZE);
+    if (load_u32(header) != ELF_MAGIC) boot_fatal("Kernel is not a valid ELF file");
+    return {.entry = load_u64(header + 0x18), .phoff = load_u64(header + 0x20), .phnum = load_u16(header + 0x38)};
+}
+
+// Steps 9-11: each PT_LOAD segment moves down to its offset from KERNEL_LOAD_ADDRESS. The
+// program headers are copied aside first because the moves may overwrite them in place.
+void place_segments(u8* out, const elf_header_fields& elf) {
+    i32 table_size = i32(elf.phnum) * i32(ELF_PROGRAM_HEADER_SIZE);
+    u8* phdrs = static_cast<u8*>(unpack_heap_alloc(table_size));
+    if (!phdrs) boot_fatal("Failed to allocate space for phdrs");
+    memcpy(phdrs, out + elf.phoff, u64(table_size));
+
+    for (u32 i = 0; i < elf.phnum; ++i) {
+        const u8* ph = phdrs + i * ELF_PROGRAM_HEADER_SIZE;
+        if (load_u32(ph) != ELF_PT_LOAD) continue;
+        if (load_u64(ph + 0x30) & SEGMENT_ALIGN_MASK) boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
+        u64 offset = load_u64(ph + 0x08), paddr = load_u64(ph + 0x18), filesz = load_u64(ph + 0x20);
+        memmove(out + (paddr - KERNEL_LOAD_ADDRESS), out + offset, filesz);
+    }
+    unpack_heap_release(phdrs);
+}
+
+// ---- relocations ----
+
+enum class relocation_kind { add_u32, subtract_u32, add_u64 };
+
+struct relocation_context {
+    u64 output;
+    u8* out;
+    u64 delta;
+};
+
+// Walks one list downwards from cursor (its last entry) until its terminating zero and returns
+// the position below that zero. Each target is bounds-tested before its write.
+const u8* apply_relocation_list(const u8* cursor, const relocation_context& ctx, relocation_kind kind,
+                                const char* outside_message) {
+    for (;; cursor -= 4) {
+        i32 entry = i32(load_u32(cursor));
+        if (entry == 0) return cursor - 4;
+        // The entry is the low half of a link-time virtual address in the top 2 GiB.
+        u64 location = ctx.output + u64(i64(entry)) - KERNEL_LINK_VIRTUAL_BASE;
+        if (location < ctx.output || location > ctx.output + RELOCATION_WINDOW) boot_fatal(outside_message);
+        u8* field = ctx.out + (location - ctx.output);
+        switch (kind) {
+            case relocation_kind::add_u32: store_u32(field, load_u32(field) + u32(ctx.delta)); break;
+            case relocation_kind::subtract_u32: store_u32(field, load_u32(field) - u32(ctx.delta)); break;
+            case relocation_kind::add_u64: store_u64(field, load_u64(field) + ctx.delta); break;
+        }
+    }
+}
+
+// Step 13: the table is read from its end, so the 32-bit list comes first and the table's
+// leading zero ends the 64-bit list.
+void apply_relocations(const relocation_context& ctx, u32 unpacked_size) {
+    const u8* cursor = ctx.out + unpacked_size - 4;
+    cursor = apply_relocation_list(cursor, ctx, relocation_kind::add_u32, "32-bit relocation outside of kernel!\n");
+    cursor = apply_relocation_list(cursor, ctx, relocation_kind::subtract_u32,
+                                   "inverse 32-bit relocation outside of kernel!\n");
+    apply_relocation_list(cursor, ctx, relocation_kind::add_u64, "64-bit relocation outside of kernel!\n");
+}
+
+}  // namespace
+
+u64 unpack_payload_from(const payload_view& payload, u64 output, u64 virtual_base, decompress_error_fn callback) {
+    u8* out = phys_as<u8>(output);
+    if (!decompress_payload(payload, output, out, callback)) return UNPACK_FAILED;
+
+    elf_header_fields elf = read_elf_header(out);
+    place_segments(out, elf);
+
+    u64 result = elf.entry - KERNEL_LOAD_ADDRESS;
+    u64 delta = virtual_base - KERNEL_LOAD_ADDRESS;
+    if (delta == 0) return result;
+    apply_relocations({.output = output, .out = out, .delta = delta}, payload.unpacked_size);
+    return result;
+}
+
+u64 unpack_payload(u64 output, u64 virtual_base, decompress_error_fn callback) {
+    return unpack_payload_from({.data = payload_data, .packed_size = payload_packed_size,
+                                .unpacked_size = payload_unpacked_size},
+                               output, virtual_base, callback);
+}

@@ -1,0 +1,96 @@
+// The unpack entry of the legacy paths: between the relocated entry code and the kernel proper.
+// It brings up the unpacker's runtime, has the kernel placed, checks the placement, accepts the
+// destination when the firmware left memory unaccepted, unpacks the payload and returns the
+// address at which the kernel proper is entered.
+#include "boot/core/unpack_entry.h"
+
+#include "boot/coco/accept.h"
+#include "boot/coco/tdx.h"
+#include "boot/core/cmdline.h"
+#include "boot/core/console.h"
+#include "boot/core/unpack.h"
+#include "boot/placement/acpi.h"
+#include "boot/placement/idt.h"
+#include "boot/placement/kaslr.h"
+#include "include/boot_info.h"
+#include "include/loader_header.h"
+
+namespace {
+
+// sanitise_boot_info's work page.
+boot_info_page sanitise_scratch;
+
+// The kernel mapping area: virtual base + kernel buffer size may not exceed its span.
+constexpr u64 KERNEL_MAPPING_SPAN = 0x40000000;
+// The unpacker's own memory must lie below 64 TiB.
+constexpr u64 UNPACKER_ADDRESS_LIMIT = u64(1) << 46;
+
+// "mem_encrypt=on" requests memory encryption unless a "mem_encrypt=off" comes after it. Both
+// lookups answer 1 + the offset of the first match (0 when absent, -1 without a command line),
+// so a later "on" compares greater.
+void note_memory_encryption_request(boot_info_page* page) {
+    int on = cmdline_has_option("mem_encrypt=on");
+    int off = cmdline_has_option("mem_encrypt=off");
+    if (on > off) page->hdr.extended_loader_flags |= EXT_FLAG_MEM_ENCRYPT;
+}
+
+void screen_from_page(const boot_info_page* page) {
+    const screen_description& s = page->screen;
+    if (s.video_mode == VIDEO_MODE_MONOCHROME) {
+        console.screen_memory = 0xb0000;
+        console.crt_index_port = 0x3b4;
+    } else {
+        console.screen_memory = 0xb8000;
+        console.crt_index_port = 0x3d4;
+    }
+    console.screen_lines = s.text_lines;
+    console.screen_columns = s.text_columns;
+}
+
+void check_placement(u64 output, u64 virtual_base, u64 buffer_size) {
+    if (output % SZ_2M) boot_fatal("Destination physical address inappropriately aligned");
+    if (virtual_base % SZ_2M) boot_fatal("Destination virtual address inappropriately aligned");
+    if (reinterpret_cast<uptr>(unpack_heap_storage) >= UNPACKER_ADDRESS_LIMIT)
+        boot_fatal("Destination address too large");
+    if (virtual_base + buffer_size > KERNEL_MAPPING_SPAN)
+        boot_fatal("Destination virtual address is beyond the kernel mapping area");
+}
+
+void report_ignored_nmis() {
+    if (ignored_nmi_count == 0) return;
+    boot_print("Spurious early NMIs ignored: ");
+    boot_print_number(u64(i64(ignored_nmi_count)), 10, 1);
+    boot_print("\n");
+}
+
+}  // namespace
+
+u64 kernel_buffer_size(u32 unpacked_size) {
+    u64 size = unpacked_size > KERNEL_MIN_BUFFER_SIZE ? unpacked_size : KERNEL_MIN_BUFFER_SIZE;
+    return align_up(size, SZ_2M);
+}
+
+u64 unpack_kernel(boot_info_page* page, u64 output) {
+    page->hdr.loader_flags &= u8(~LOADER_FLAG_RANDOMISED);
+    active_boot_info = page;
+    u64 virtual_base = KERNEL_LOAD_ADDRESS;
+
+    note_memory_encryption_request(page);
+    sanitise_boot_info(page, &sanitise_scratch);
+    screen_from_page(page);
+    port_io_install_defaults();
+    tdx_guest_probe();
+    serial_console_setup();
+    page->rsdp_physical_address = acpi_locate_rsdp();
+    unpack_heap_setup();
+
+    u64 buffer_size = kernel_buffer_size(payload_unpacked_size);
+    kaslr_place_kernel(reinterpret_cast<uptr>(payload_data), &output, buffer_size, &virtual_base);
+    check_placement(output, virtual_base, buffer_size);
+
+    if (unaccepted_table_locate()) accept_pending_range(output, buffer_size);
+    u64 entry_offset = unpack_payload(output, virtual_base, boot_fatal);
+    boot_idt_teardown();
+    report_ignored_nmis();
+    return output + entry_offset;
+}

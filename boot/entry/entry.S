@@ -1,0 +1,380 @@
+// The image's 32-bit and 64-bit entries, the processor check and the relocated tail.
+//
+// All of it is position-independent: the entries find their own run-time address B (the
+// address of boot_entry_32) and reach everything else as B + a link-time offset. Offsets of
+// items outside this section come from the image's linker script as absolute symbols
+// (*_OFFSET, IMAGE_*_SIZE), so they are constants, never addresses to relocate.
+//
+// Registers that survive the C calls of the 64-bit path (System V callee-saved):
+//   %rbp = B (the running image), %r12 = output address, %r13 = copy base, %r15 = page.
+
+#include "boot/entry/entry_layout.h"
+
+    .section .head.text, "ax"
+    .code32
+    .globl boot_entry_32
+    .type boot_entry_32, @function
+boot_entry_32:
+    cld
+    cli
+    // The page's entry_scratch slot takes the return address of the position-finding call.
+    leal BOOT_INFO_ENTRY_SCRATCH_END(%esi), %esp
+    call 1f
+1:  popl %ebp
+    subl $(1b - boot_entry_32), %ebp
+
+    // The GDT's null slot doubles as its own pseudo-descriptor: write the GDT's run-time
+    // address into the base field and load it from there.
+    leal IMAGE_BOOT_GDT_OFFSET(%ebp), %eax
+    movl %eax, 2(%eax)
+    lgdt (%eax)
+    movl $BOOT_DS, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %fs
+    movl %eax, %gs
+    movl %eax, %ss
+    leal BOOT_STACK_TOP_OFFSET(%ebp), %esp
+    pushl $BOOT_CS32
+    leal (2f - boot_entry_32)(%ebp), %eax
+    pushl %eax
+    lret
+2:
+    call vc32_install_idt
+    call cpu_check_long_mode
+    testl %eax, %eax
+    jnz boot_halt_loop
+
+    call entry32_output_and_copy_base      // %ebx = output, %edi = copy base
+
+    movl %cr4, %eax
+    orl $CR4_PAE, %eax
+    movl %eax, %cr4
+
+    // The encryption bit lies at or above bit 32, in the high half of every entry. A position
+    // outside 32..63 cannot be expressed there: stop rather than build wrong tables.
+    call cbit_position_query
+    xorl %edx, %edx
+    testl %eax, %eax
+    jz 3f
+    cmpl $32, %eax
+    jb boot_halt_loop
+    cmpl $63, %eax
+    ja boot_halt_loop
+    leal -32(%eax), %ecx
+    movl $1, %edx
+    shll %cl, %edx
+    movl $1, IMAGE_GUEST_SEV_STATUS_OFFSET(%ebp)
+3:
+    // Six pages at the copy's entry_page_tables: top level, one PDPT, four page directories
+    // identity-mapping 0-4 GiB with 2 MiB pages.
+    pushl %edi
+    leal PAGE_TABLE_AREA_OFFSET(%edi), %edi
+    pushl %edi
+    xorl %eax, %eax
+    movl $(ENTRY_PAGE_TABLES_BYTES / 4), %ecx
+    rep stosl
+    popl %edi
+
+    leal (0x1000 + PTE_ENTRY32_TABLE)(%edi), %eax      // top level entry 0 -> PDPT
+    movl %eax, 0(%edi)
+    movl %edx, 4(%edi)
+
+    leal (0x1000)(%edi), %ebx                          // PDPT entries 0-3 -> directories
+    leal (0x2000 + PTE_ENTRY32_TABLE)(%edi), %eax
+    movl $4, %ecx
+4:  movl %eax, 0(%ebx)
+    movl %edx, 4(%ebx)
+    addl $0x1000, %eax
+    addl $8, %ebx
+    subl $1, %ecx
+    jnz 4b
+
+    leal (0x2000)(%edi), %ebx                          // 2048 directory entries
+    movl $PTE_ENTRY32_LARGE, %eax
+    movl $2048, %ecx
+5:  movl %eax, 0(%ebx)
+    movl %edx, 4(%ebx)
+    addl $0x200000, %eax
+    addl $8, %ebx
+    subl $1, %ecx
+    jnz 5b
+
+    movl %edi, %cr3
+    popl %edi
+
+    movl $MSR_EFER, %ecx
+    rdmsr
+    orl $EFER_LME, %eax
+    wrmsr
+
+    xorl %eax, %eax
+    lldt %ax
+    movl $BOOT_TSS, %eax
+    ltr %ax
+
+    call cbit32_verify
+
+    // Continue at boot_entry_64, or in the EFI stub's mixed-mode re-entry on 32-bit firmware.
+    leal 0x200(%ebp), %eax
+    cmpb $0, IMAGE_FIRMWARE_IS_64BIT_OFFSET(%ebp)
+    jne 6f
+    leal IMAGE_EFI_MIXED_REENTRY64_OFFSET(%ebp), %eax
+6:  pushl $BOOT_CS64
+    pushl %eax
+    movl $CR0_LONG_MODE_VALUE, %eax
+    movl %eax, %cr0
+    lret
+
+    // boot_entry_64 lies 0x200 bytes after boot_entry_32, as loaders expect.
+    .org 0x200, 0xcc
+    .code64
+    .globl boot_entry_64
+    .type boot_entry_64, @function
+boot_entry_64:
+    cld
+    cli
+    xorl %eax, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+    movl %eax, %fs
+    movl %eax, %gs
+    leaq boot_entry_32(%rip), %rbp
+    movq %rsi, %r15
+
+    // Output address and copy base, computed as the 32-bit entry does.
+    movl BOOT_INFO_OUTPUT_ALIGNMENT(%r15), %eax
+    leaq -1(%rbp, %rax), %r12
+    negq %rax
+    andq %rax, %r12
+    movl $MIN_OUTPUT_ADDRESS, %eax
+    cmpq %rax, %r12
+    cmovbq %rax, %r12
+    movl %r12d, %r13d                         // in 32 bits, as the 32-bit entry does it
+    addl BOOT_INFO_UNPACK_AREA_SIZE(%r15), %r13d
+    subl $IMAGE_RUN_SIZE, %r13d
+
+    // The copy's stack lies above the bytes still to be copied.
+    leaq BOOT_STACK_TOP_OFFSET(%r13), %rsp
+
+    leaq boot_gdt_pointer(%rip), %rax
+    addq %rax, 2(%rax)
+    lgdt (%rax)
+    pushq $BOOT_CS64
+    leaq 1f(%rip), %rax
+    pushq %rax
+    lretq
+1:
+    call boot_idt_install_early
+    movq %r15, %rdi
+    call sev_prepare_guest
+
+    movq %cr4, %rax
+    andl $CR4_KEEP_MASK, %eax
+    movq %rax, %cr4
+
+    movq %r15, %rdi
+    leaq SPARE_TABLE_PAGE_OFFSET(%r13), %rsi
+    call select_paging_mode
+
+    pushq $0
+    popfq
+
+    // Copy the image to the copy base from the highest word down: the copy lies above the
+    // source and may overlap it.
+    movl $IMAGE_COPY_SIZE, %ecx
+    shrl $3, %ecx
+    leaq -8(%rbp, %rcx, 8), %rsi
+    leaq -8(%r13, %rcx, 8), %rdi
+    std
+    rep movsq
+    cld
+
+    // The copy's GDT pointer names the copy's GDT.
+    leaq boot_gdt_pointer(%rip), %rax
+    subq %rbp, %rax
+    addq %r13, %rax
+    leaq 16(%rax), %rdx
+    movq %rdx, 2(%rax)
+    lgdt (%rax)
+
+    leaq boot_relocated_tail(%rip), %rax
+    subq %rbp, %rax
+    addq %r13, %rax
+    jmp *%rax
+
+// The relocated tail runs in the copy, on the copy's (empty) stack. The 32-bit helpers and the
+// processor check follow it; they do not fit in the 0x200 bytes before boot_entry_64.
+    .section .text.relocated, "ax"
+    .code64
+    .type boot_relocated_tail, @function
+boot_relocated_tail:
+    leaq image_zero_start(%rip), %rdi
+    movl $IMAGE_ZERO_SIZE, %ecx
+    xorl %eax, %eax
+    rep stosb
+    call boot_idt_install
+    movq %r15, %rdi
+    call build_identity_maps
+    movq %r15, %rdi
+    movq %r12, %rsi
+    call unpack_kernel
+    movq %r15, %rsi
+    jmp *%rax
+
+    // The 32-bit entry stops here, silently, when the processor cannot run the kernel.
+    .globl boot_halt_loop
+boot_halt_loop:
+    hlt
+    jmp boot_halt_loop
+
+    .code32
+// Output address and copy base from B (%ebp) and the page (%esi): %ebx = output address,
+// %edi = copy base. Clobbers %eax.
+entry32_output_and_copy_base:
+    movl BOOT_INFO_OUTPUT_ALIGNMENT(%esi), %eax
+    leal -1(%ebp, %eax), %ebx
+    negl %eax
+    andl %eax, %ebx
+    cmpl $MIN_OUTPUT_ADDRESS, %ebx
+    jae 1f
+    movl $MIN_OUTPUT_ADDRESS, %ebx
+1:  movl %ebx, %edi
+    addl BOOT_INFO_UNPACK_AREA_SIZE(%esi), %edi
+    subl $IMAGE_RUN_SIZE, %edi
+    ret
+
+// cpu_check_long_mode: %eax = 0 when the processor can run the kernel, 1 when not.
+// The same bytes run in 32-bit and 64-bit mode: only CPUID, RDMSR, WRMSR, flag operations and
+// 32-bit register arithmetic (no INC/DEC, whose encodings are REX prefixes in 64-bit mode; the
+// pushes and pops pair up in either width).
+    .globl cpu_check_long_mode
+    .type cpu_check_long_mode, @function
+cpu_check_long_mode:
+    pushf
+    pushl %ebx
+    pushl %ebp
+    pushl $0
+    popf
+    xorl %ebp, %ebp                     // %ebp: bit 0 = AMD, bit 1 = HWCR fix-up tried
+
+    xorl %eax, %eax
+    cpuid
+    cmpl $1, %eax
+    jb .Lcheck_fail
+    cmpl $0x68747541, %ebx              // "Auth"
+    jne .Lcheck_intel
+    cmpl $0x69746e65, %edx              // "enti"
+    jne .Lcheck_intel
+    cmpl $0x444d4163, %ecx              // "cAMD"
+    jne .Lcheck_intel
+    orl $1, %ebp
+    jmp .Lcheck_features
+
+.Lcheck_intel:
+    cmpl $0x756e6547, %ebx              // "Genu"
+    jne .Lcheck_features
+    cmpl $0x49656e69, %edx              // "ineI"
+    jne .Lcheck_features
+    cmpl $0x6c65746e, %ecx              // "ntel"
+    jne .Lcheck_features
+    movl $1, %eax
+    cpuid
+    movl %eax, %ebx                     // family = bits 8-11 (+ bits 20-27 when 0xf)
+    shrl $8, %ebx
+    andl $0xf, %ebx
+    movl %eax, %ecx
+    shrl $20, %ecx
+    andl $0xff, %ecx
+    cmpl $0xf, %ebx
+    jne 1f
+    addl %ecx, %ebx
+1:  cmpl $6, %ebx
+    ja .Lcheck_xd
+    jb .Lcheck_features
+    movl %eax, %ecx                     // model = bits 4-7 | bits 16-19 << 4
+    shrl $4, %ecx
+    andl $0xf, %ecx
+    shrl $12, %eax
+    andl $0xf0, %eax
+    orl %eax, %ecx
+    cmpl $0xd, %ecx
+    jb .Lcheck_features
+.Lcheck_xd:
+    // IA32_MISC_ENABLE bit 34 hides the no-execute capability.
+    movl $MSR_IA32_MISC_ENABLE, %ecx
+    rdmsr
+    testl $MISC_ENABLE_XD_DISABLE_HIGH, %edx
+    jz .Lcheck_features
+    andl $~MISC_ENABLE_XD_DISABLE_HIGH, %edx
+    wrmsr
+
+.Lcheck_features:
+    movl $1, %eax
+    cpuid
+    notl %edx
+    andl $REQUIRED_CPUID1_EDX, %edx
+    andl $~(CPUID1_EDX_SSE | CPUID1_EDX_SSE2), %edx
+    jnz .Lcheck_fail
+    movl $0x80000000, %eax
+    cpuid
+    cmpl $0x80000001, %eax
+    jb .Lcheck_fail
+    movl $0x80000001, %eax
+    cpuid
+    testl $CPUID_80000001_EDX_LM, %edx
+    jz .Lcheck_fail
+
+.Lcheck_sse:
+    movl $1, %eax
+    cpuid
+    andl $(CPUID1_EDX_SSE | CPUID1_EDX_SSE2), %edx
+    cmpl $(CPUID1_EDX_SSE | CPUID1_EDX_SSE2), %edx
+    je .Lcheck_pass
+    cmpl $1, %ebp                       // AMD, fix-up not yet tried
+    jne .Lcheck_fail
+    orl $2, %ebp
+    // HWCR bit 15 disables SSE on some AMD processors.
+    movl $MSR_AMD_HWCR, %ecx
+    rdmsr
+    andl $~HWCR_SSE_DISABLE, %eax
+    wrmsr
+    jmp .Lcheck_sse
+
+.Lcheck_pass:
+    xorl %eax, %eax
+    jmp 1f
+.Lcheck_fail:
+    movl $1, %eax
+1:  popl %ebp
+    popl %ebx
+    popf
+    ret
+
+
+// The descriptor table of both entries and its 64-bit pointer, in initialised data: the
+// entries patch them before the image copies itself.
+    .section .data.boot_gdt, "aw"
+    .balign 16
+    .globl boot_gdt_pointer
+boot_gdt_pointer:
+    .word BOOT_GDT_LIMIT
+    .quad boot_gdt - boot_gdt_pointer
+    .balign 16
+    .globl boot_gdt
+boot_gdt:
+    .word BOOT_GDT_LIMIT                // null slot: the 32-bit entry's pseudo-descriptor
+    .long 0
+    .word 0
+    .quad 0x00cf9a000000ffff            // BOOT_CS32
+    .quad 0x00af9a000000ffff            // BOOT_CS64
+    .quad 0x00cf92000000ffff            // BOOT_DS
+    .quad 0x0080890000000000            // BOOT_TSS: available TSS, base 0, limit 0
+    .quad 0
+
+// Where boot_entry_32 continues: 1 = boot_entry_64; the mixed-mode entry of 32-bit firmware
+// writes 0 to continue in the EFI stub instead.
+    .globl firmware_is_64bit
+firmware_is_64bit:
+    .byte 1

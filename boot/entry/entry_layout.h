@@ -1,0 +1,43 @@
+// Constants shared by the entry assembly and the C++ code. Included from both: only macros.
+// entry_layout_check.cpp checks the boot information page offsets against the C++ records, so
+// the assembly and the records cannot disagree.
+#pragma once
+
+// Selectors of boot_gdt.
+#define BOOT_CS32 0x08
+#define BOOT_CS64 0x10
+#define BOOT_DS 0x18
+#define BOOT_TSS 0x20
+#define BOOT_GDT_LIMIT 0x2f
+
+// Offsets inside the boot information page.
+#define BOOT_INFO_ENTRY_SCRATCH_END 0x1e8  // end of entry_scratch: the 32-bit entry's first stack
+#define BOOT_INFO_OUTPUT_ALIGNMENT 0x230   // hdr.output_alignment
+#define BOOT_INFO_UNPACK_AREA_SIZE 0x260   // hdr.unpack_area_size
+
+// The output address is at least 16 MiB.
+#define MIN_OUTPUT_ADDRESS 0x1000000
+
+// Control registers and model-specific registers (Intel SDM vol. 3, 2.5 and 2.2.1; AMD APM
+// vol. 2, 3.1.7).
+#define CR4_PAE 0x20
+#define CR4_KEEP_MASK 0x1060               // PAE, MCE and LA57 survive the 64-bit entry
+#define CR0_LONG_MODE_VALUE 0x80050033     // PG, AM, WP, NE, ET, MP, PE
+#define MSR_EFER 0xc0000080
+#define EFER_LME 0x100
+#define MSR_IA32_MISC_ENABLE 0x1a0
+#define MISC_ENABLE_XD_DISABLE_HIGH 0x4    // bit 34, in the high half
+#define MSR_AMD_HWCR 0xc0010015
+#define HWCR_SSE_DISABLE 0x8000            // bit 15
+
+// CPUID feature bits the kernel needs (Intel SDM vol. 2, CPUID leaf 1 EDX; leaf 0x80000001).
+#define REQUIRED_CPUID1_EDX 0x07008169     // FPU PSE MSR PAE CX8 CMOV FXSR SSE SSE2
+#define CPUID1_EDX_SSE 0x02000000
+#define CPUID1_EDX_SSE2 0x04000000
+#define CPUID_80000001_EDX_LM 0x20000000
+
+// The 32-bit path's identity map: six pages, top-level and PDPT entries present, writable and
+// user (0x7); 2 MiB directory entries present, writable, large and global (0x183).
+#define ENTRY_PAGE_TABLES_BYTES 0x6000
+#define PTE_ENTRY32_TABLE 0x7
+#define PTE_ENTRY32_LARGE 0x183

@@ -1,0 +1,244 @@
+// ACPI root pointer and SRAT ranges. All tables are packed views read in place through the
+// physical-memory seam; their layouts are those of the ACPI specification (6.5: RSDP 5.2.5,
+// system description table header 5.2.6, RSDT 5.2.7, XSDT 5.2.8, SRAT 5.2.16).
+#include "boot/placement/acpi.h"
+
+#include "boot/core/cmdline.h"
+#include "boot/core/console.h"
+#include "boot/core/string.h"
+#include "boot/hw/hw.h"
+#include "include/boot_info.h"
+
+mem_range immovable_ranges[IMMOVABLE_RANGE_CAPACITY];
+
+namespace {
+
+struct acpi_rsdp {
+    char signature[8];  // "RSD PTR "
+    u8 checksum;        // first ACPI_RSDP_V1_LENGTH bytes sum to 0
+    char oem_id[6];
+    u8 revision;
+    u32 rsdt_address;
+    u32 length;
+    u64 xsdt_address;
+    u8 extended_checksum;  // first ACPI_RSDP_V2_LENGTH bytes sum to 0 (revision above 1)
+    u8 reserved[3];
+} __attribute__((packed));
+static_assert(sizeof(acpi_rsdp) == 36);
+static_assert(offsetof(acpi_rsdp, revision) == 15);
+static_assert(offsetof(acpi_rsdp, rsdt_address) == 16);
+static_assert(offsetof(acpi_rsdp, xsdt_address) == 24);
+static_assert(offsetof(acpi_rsdp, extended_checksum) == 32);
+
+constexpr u64 ACPI_RSDP_V1_LENGTH = 20;
+constexpr u64 ACPI_RSDP_V2_LENGTH = 36;
+// Revisions above this one carry the XSDT address and the extended checksum.
+constexpr u8 ACPI_RSDP_REVISION_1 = 1;
+
+struct acpi_table_header {
+    char signature[4];
+    u32 length;  // of the whole table, header included
+    u8 revision;
+    u8 checksum;
+    char oem_id[6];
+    char oem_table_id[8];
+    u32 oem_revision;
+    u32 creator_id;
+    u32 creator_revision;
+} __attribute__((packed));
+static_assert(sizeof(acpi_table_header) == 36);
+static_assert(offsetof(acpi_table_header, length) == 4);
+
+constexpr u32 ACPI_SIG_SRAT = 0x54415253;  // "SRAT" read as a little-endian u32
+
+// The SRAT's sub-tables follow the header and 12 reserved bytes.
+constexpr u64 SRAT_FIRST_SUBTABLE = 48;
+
+struct acpi_subtable_header {
+    u8 type;
+    u8 length;
+} __attribute__((packed));
+
+constexpr u8 SRAT_TYPE_MEMORY_AFFINITY = 1;
+
+struct acpi_srat_memory_affinity {
+    acpi_subtable_header header;
+    u32 proximity_domain;
+    u16 reserved_06;
+    u64 base_address;
+    u64 length;
+    u32 reserved_18;
+    u32 flags;
+    u64 reserved_20;
+} __attribute__((packed));
+static_assert(sizeof(acpi_srat_memory_affinity) == 40);
+static_assert(offsetof(acpi_srat_memory_affinity, base_address) == 8);
+static_assert(offsetof(acpi_srat_memory_affinity, length) == 16);
+static_assert(offsetof(acpi_srat_memory_affinity, flags) == 28);
+
+// The bytes of a memory affinity sub-table that are read: everything up to its flags.
+constexpr u64 SRAT_MEMORY_AFFINITY_READ_LENGTH = offsetof(acpi_srat_memory_affinity, flags) + sizeof(u32);
+constexpr u32 SRAT_MEM_HOT_PLUGGABLE = 1u << 1;
+
+struct unaligned_u32 {
+    u32 value;
+} __attribute__((packed));
+struct unaligned_u64 {
+    u64 value;
+} __attribute__((packed));
+
+// The BIOS areas that may hold the RSDP: the first KiB of the extended BIOS data area, whose
+// segment the BIOS data area holds at 0x40e, and the read-only BIOS area below 1 MiB.
+constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
+constexpr u64 EBDA_LOWEST = 0x400;
+constexpr u64 EBDA_SCAN_BYTES = 1024;
+constexpr u64 BIOS_ROM_START = 0xe0000;
+constexpr u64 BIOS_ROM_END = 0x100000;
+constexpr u64 RSDP_SCAN_STEP = 16;
+
+// Option value buffers: "acpi" holds "off" or "rsdt"; "acpi_rsdp" up to 18 characters.
+constexpr int ACPI_OPTION_BUFFER = 10;
+constexpr int ACPI_RSDP_OPTION_BUFFER = 19;
+
+bool bytes_sum_to_zero(const u8* bytes, u64 count) {
+    u8 sum = 0;
+    for (u64 i = 0; i < count; i++) sum = u8(sum + bytes[i]);
+    return sum == 0;
+}
+
+bool is_valid_rsdp(u64 pa) {
+    auto* bytes = phys_as<const u8>(pa);
+    if (memcmp(bytes, "RSD PTR ", 8) != 0) return false;
+    if (!bytes_sum_to_zero(bytes, ACPI_RSDP_V1_LENGTH)) return false;
+    if (phys_as<const acpi_rsdp>(pa)->revision > ACPI_RSDP_REVISION_1 && !bytes_sum_to_zero(bytes, ACPI_RSDP_V2_LENGTH))
+        return false;
+    return true;
+}
+
+// The first valid root pointer at a 16-byte step in [start, start + bytes), or 0.
+u64 scan_for_rsdp(u64 start, u64 bytes) {
+    for (u64 pa = start; pa < start + bytes; pa += RSDP_SCAN_STEP)
+        if (is_valid_rsdp(pa)) return pa;
+    return 0;
+}
+
+u64 rsdp_from_firmware_tables(const boot_info_page* page) {
+    if (firmware_system_table(page) == 0) boot_fatal("EFI support advertised, but unable to locate system table.");
+    u64 table = 0;
+    u32 count = 0;
+    if (firmware_config_table(page, &table, &count) != 0 || table == 0) boot_fatal("EFI config table not found.");
+
+    u64 rsdp = firmware_table_by_guid(page, table, count, EFI_ACPI_20_TABLE_GUID);
+    if (rsdp == 0) rsdp = firmware_table_by_guid(page, table, count, ACPI_TABLE_GUID);
+    return rsdp;
+}
+
+u64 rsdp_from_bios_areas() {
+    u64 ebda = u64(*phys_as<const u16>(BDA_EBDA_SEGMENT)) << 4;
+    if (ebda > EBDA_LOWEST) {
+        u64 rsdp = scan_for_rsdp(ebda, EBDA_SCAN_BYTES);
+        if (rsdp != 0) return rsdp;
+    }
+    return scan_for_rsdp(BIOS_ROM_START, BIOS_ROM_END - BIOS_ROM_START);
+}
+
+// "acpi" carries exactly the given value (the option's full length is compared, so a longer
+// value that begins with it does not count).
+bool acpi_option_is(const char* value) {
+    char buffer[ACPI_OPTION_BUFFER] = {};
+    u64 length = strlen(value);
+    return cmdline_option_value("acpi", buffer, ACPI_OPTION_BUFFER) == int(length) && strncmp(buffer, value, length) == 0;
+}
+
+// The root pointer the SRAT walk starts from: "acpi_rsdp" when it gives a usable address, else
+// the page's.
+u64 rsdp_for_table_walk() {
+    u64 preset = active_boot_info->rsdp_physical_address;
+    char buffer[ACPI_RSDP_OPTION_BUFFER] = {};
+    int length = cmdline_option_value("acpi_rsdp", buffer, ACPI_RSDP_OPTION_BUFFER);
+    if (length < 0) return preset;
+    if (length > ACPI_RSDP_OPTION_BUFFER - 1) {
+        boot_warn("acpi_rsdp= value too long; ignoring");
+        return preset;
+    }
+    u64 address = 0;
+    if (parse_ulong_checked(buffer, 16, &address) != 0 || address == 0) return preset;
+    return address;
+}
+
+// Address of the SRAT among the root table's entries, or 0.
+u64 find_srat(u64 rsdp_pa) {
+    auto* rsdp = phys_as<const acpi_rsdp>(rsdp_pa);
+    u64 root;
+    u64 entry_size;
+    // The revision is tested first: an ACPI 1.0 root pointer is only 20 bytes long and has no
+    // XsdtAddress to read.
+    if (!acpi_option_is("rsdt") && rsdp->revision > ACPI_RSDP_REVISION_1 && rsdp->xsdt_address != 0) {
+        root = rsdp->xsdt_address;
+        entry_size = sizeof(u64);
+    } else {
+        root = rsdp->rsdt_address;
+        entry_size = sizeof(u32);
+        if (root == 0) return 0;
+    }
+
+    u64 length = phys_as<const acpi_table_header>(root)->length;
+    if (length < sizeof(acpi_table_header) + entry_size) return 0;
+    u64 entries = (length - sizeof(acpi_table_header)) / entry_size;
+    for (u64 i = 0; i < entries; i++) {
+        u64 entry = root + sizeof(acpi_table_header) + i * entry_size;
+        u64 table = entry_size == sizeof(u64) ? phys_as<const unaligned_u64>(entry)->value
+                                              : phys_as<const unaligned_u32>(entry)->value;
+        if (table != 0 && phys_as<const unaligned_u32>(table)->value == ACPI_SIG_SRAT) return table;
+    }
+    return 0;
+}
+
+// Stores the SRAT's non-hot-pluggable memory ranges; 0 for a table that is malformed or holds
+// more ranges than immovable_ranges can take.
+i32 walk_srat(u64 srat) {
+    u64 end = srat + phys_as<const acpi_table_header>(srat)->length;
+    i32 count = 0;
+    for (u64 sub = srat + SRAT_FIRST_SUBTABLE; sub + 2 < end;) {
+        auto* header = phys_as<const acpi_subtable_header>(sub);
+        if (header->length == 0) return 0;
+        if (header->type == SRAT_TYPE_MEMORY_AFFINITY) {
+            // A memory affinity entry too short to hold its fields, or running past the end of
+            // the table, makes the table malformed: its fields are never read from beyond it.
+            if (header->length < SRAT_MEMORY_AFFINITY_READ_LENGTH || sub + SRAT_MEMORY_AFFINITY_READ_LENGTH > end)
+                return 0;
+            auto* memory = phys_as<const acpi_srat_memory_affinity>(sub);
+            if (!(memory->flags & SRAT_MEM_HOT_PLUGGABLE) && memory->length != 0) {
+                immovable_ranges[count] = {memory->base_address, memory->length};
+                count++;
+            }
+            if (count > IMMOVABLE_RANGE_CAPACITY - 1) return 0;
+        }
+        sub += header->length;
+    }
+    return count;
+}
+
+}  // namespace
+
+u64 acpi_locate_rsdp() {
+    const boot_info_page* page = active_boot_info;
+    if (page->rsdp_physical_address != 0) return page->rsdp_physical_address;
+
+    if (boot_firmware_kind(page) != FIRMWARE_ABSENT) {
+        u64 rsdp = rsdp_from_firmware_tables(page);
+        if (rsdp != 0) return rsdp;
+    }
+    return rsdp_from_bios_areas();
+}
+
+i32 collect_immovable_ranges() {
+    if (acpi_option_is("off")) return 0;
+
+    u64 rsdp = rsdp_for_table_walk();
+    if (rsdp == 0) return 0;
+
+    u64 srat = find_srat(rsdp);
+    if (srat == 0) return 0;
+    return walk_srat(srat);
+}

@@ -1,0 +1,89 @@
+// A 32-bit multiboot (v1) test starter for the image's protected-mode entries. QEMU's -kernel
+// loads it; the image arrives as its first module. mb_loader.cpp prepares the image and the
+// boot information page; the routines here make the final jump.
+
+#define MULTIBOOT_MAGIC 0x1badb002
+#define MULTIBOOT_FLAGS 0x00000003  // page-aligned modules, memory map
+
+    .section .multiboot, "a"
+    .align 4
+    .long MULTIBOOT_MAGIC
+    .long MULTIBOOT_FLAGS
+    .long -(MULTIBOOT_MAGIC + MULTIBOOT_FLAGS)
+
+    .text
+    .code32
+    .globl _start
+_start:
+    cli
+    cld
+    lgdt loader_gdt_pointer
+    ljmp $0x08, $1f
+1:  movl $0x10, %ecx
+    movl %ecx, %ds
+    movl %ecx, %es
+    movl %ecx, %fs
+    movl %ecx, %gs
+    movl %ecx, %ss
+    movl $loader_stack_top, %esp
+    pushl %ebx                  // multiboot information
+    pushl %eax                  // multiboot magic
+    call loader_main
+2:  hlt
+    jmp 2b
+
+// enter_entry32(entry, page): flat 32-bit protected mode, paging off, ESI = page.
+    .globl enter_entry32
+enter_entry32:
+    movl 4(%esp), %eax
+    movl 8(%esp), %esi
+    xorl %ebx, %ebx
+    xorl %ebp, %ebp
+    jmp *%eax
+
+// enter_entry64(entry, page, top_table, five_level): long mode with the given identity map.
+    .globl enter_entry64
+enter_entry64:
+    movl 4(%esp), %edi          // entry
+    movl 8(%esp), %esi          // page
+    movl 12(%esp), %eax         // top-level table
+    movl 16(%esp), %edx         // five_level
+    movl %eax, %cr3
+    movl $0x20, %eax            // CR4.PAE
+    testl %edx, %edx
+    jz 1f
+    orl $0x1000, %eax           // CR4.LA57
+1:  movl %eax, %cr4
+    movl $0xc0000080, %ecx      // EFER
+    rdmsr
+    orl $0x100, %eax            // LME
+    wrmsr
+    movl %cr0, %eax
+    orl $0x80000001, %eax       // PG, PE
+    movl %eax, %cr0
+    ljmp $0x18, $2f
+    .code64
+2:  movl %edi, %edi
+    movl %esi, %esi
+    xorl %eax, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+    jmp *%rdi
+    .code32
+
+    .data
+    .align 16
+loader_gdt:
+    .quad 0
+    .quad 0x00cf9a000000ffff    // 0x08 code 32
+    .quad 0x00cf92000000ffff    // 0x10 data
+    .quad 0x00af9a000000ffff    // 0x18 code 64
+loader_gdt_pointer:
+    .word loader_gdt_pointer - loader_gdt - 1
+    .long loader_gdt
+
+    .bss
+    .align 16
+    .space 16384
+loader_stack_top:

@@ -1,0 +1,146 @@
+// Damaged payload frames fed to the unpacker. The input is either a list of byte flips (and an
+// optional truncation) applied to the demo kernel's real frame, or a whole frame of its own.
+// Properties: a frame that does not decode is reported through the callback with exactly one
+// of the unpacker's messages and gives -1; the pristine content unpacks; nothing is written
+// outside the output buffer (guard pages on both sides, ASan poison on the slack); the heap is
+// rewound after every run.
+//
+// The ELF and relocation stages trust the payload that the build made. A damaged frame that
+// still decodes (possible only without a content checksum) to different content is therefore
+// not unpacked: the harness decodes each frame with the library first and skips those.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <sanitizer/asan_interface.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "boot/core/unpack.h"
+#include "tests/core/payload_fixture.h"
+#include "tests/fakes/fake_hw.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include "zstd.h"
+
+namespace {
+
+constexpr u64 OUTPUT = 0x1000000;
+constexpr u64 VIRTUAL_BASE = 0x1400000;
+
+payload_fixture::bytes pristine;  // the stored payload: frame and trailer
+payload_fixture::bytes pristine_content;
+u8* output_buffer;
+u8* scratch;
+u64 capacity;
+u64 entry_offset;
+
+int messages;
+std::string last_message;
+void record(const char* message) {
+    ++messages;
+    last_message = message;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "unpack_fuzz: %s (message \"%s\", %d messages)\n", what, last_message.c_str(), messages);
+    std::abort();
+}
+
+bool known_message(const std::string& m) {
+    static const char* const known[] = {
+        "ZSTD decompressor ran out of memory",     "Input is not in the ZSTD format (wrong magic bytes)",
+        "ZSTD-compressed data is corrupt",         "ZSTD-compressed data is probably corrupt",
+        "Out of memory while allocating zstd_dctx"};
+    for (const char* k : known)
+        if (m == k) return true;
+    return false;
+}
+
+// capacity bytes that end at a PROT_NONE page and start right after one (ASan poison covers
+// the slack between the leading guard page and the buffer).
+u8* guarded_buffer(u64 size) {
+    u64 page = u64(sysconf(_SC_PAGESIZE));
+    u64 inner = align_up(size, page);
+    auto* map = static_cast<u8*>(mmap(nullptr, inner + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (map == MAP_FAILED) fail("mmap");
+    mprotect(map, page, PROT_NONE);
+    mprotect(map + page + inner, page, PROT_NONE);
+    u8* buffer = map + page + inner - size;
+    ASAN_POISON_MEMORY_REGION(map + page, inner - size);
+    return buffer;
+}
+
+// Runs the library on the frame: true when it decodes; *same when the content is the pristine one.
+bool decodes(const u8* frame, size_t size, bool* same) {
+    size_t n = ZSTD_findFrameCompressedSize(frame, size);
+    if (ZSTD_isError(n)) return false;
+    size_t produced = ZSTD_decompress(scratch, capacity, frame, n);
+    if (ZSTD_isError(produced)) return false;
+    *same = produced == pristine_content.size() && std::memcmp(scratch, pristine_content.data(), produced) == 0;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    pristine = payload_fixture::read_file(DEMO_PAYLOAD_PATH);
+    std::memcpy(&capacity, pristine.data() + pristine.size() - 4, 4);
+    capacity &= 0xffffffff;
+    output_buffer = guarded_buffer(capacity);
+    scratch = static_cast<u8*>(std::malloc(capacity));
+    size_t produced = ZSTD_decompress(scratch, capacity, pristine.data(), pristine.size() - 4);
+    if (ZSTD_isError(produced)) fail("the pristine payload does not decode");
+    pristine_content.assign(scratch, scratch + produced);
+    std::memcpy(&entry_offset, pristine_content.data() + 0x18, 8);
+    entry_offset -= KERNEL_LOAD_ADDRESS;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+    if (size == 0) return 0;
+    payload_fixture::bytes frame;
+    if (data[0] & 1) {
+        frame.assign(data + 1, data + size);
+    } else {
+        frame = pristine;
+        size_t at = 1;
+        if ((data[0] & 2) && size >= 5) {
+            u32 keep;
+            std::memcpy(&keep, data + 1, 4);
+            frame.resize(keep % frame.size());
+            at = 5;
+        }
+        for (; at + 5 <= size && !frame.empty(); at += 5) {
+            u32 offset;
+            std::memcpy(&offset, data + at, 4);
+            frame[offset % frame.size()] ^= data[at + 4];
+        }
+    }
+
+    bool same = false;
+    bool ok = decodes(frame.data(), frame.size(), &same);
+    if (ok && !same) return 0;  // different content: outside what the trusted stages accept
+
+    fake::reset();
+    fake::current().map_phys(OUTPUT, output_buffer, capacity);
+    fake::current().identity_fallback = false;
+    unpack_heap_setup();
+    messages = 0;
+    last_message.clear();
+
+    payload_view view = {.data = frame.data(), .packed_size = u32(frame.size()), .unpacked_size = u32(capacity)};
+    u64 result = unpack_payload_from(view, OUTPUT, VIRTUAL_BASE, record);
+
+    if (ok) {
+        if (result != entry_offset || messages != 0) fail("the pristine content did not unpack");
+    } else {
+        if (result != UNPACK_FAILED) fail("a frame that does not decode was not reported as a failure");
+        if (messages != 1 || !known_message(last_message)) fail("not exactly one known message");
+    }
+    if (unpack_heap.live_count != 0 || (unpack_heap.next_free && unpack_heap.next_free != unpack_heap.heap_start))
+        fail("heap not rewound");
+    return 0;
+}

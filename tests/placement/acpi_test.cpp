@@ -1,0 +1,438 @@
+// The ACPI root-pointer search and the SRAT walk on synthetic tables. Every table lives in its
+// own exactly-sized host buffer and identity_fallback is off, so a read past a table's end or
+// of memory a case did not set up fails the test.
+#include "boot/placement/acpi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "boot/core/console.h"
+#include "include/boot_info.h"
+#include "tests/placement/acpi_tables.h"
+
+namespace {
+
+using namespace acpi_test;
+
+constexpr u64 CMDLINE_PA = 0x20000;
+constexpr u64 SYSTEM_TABLE_PA = 0x7f000000;
+constexpr u64 CONFIG_ARRAY_PA = 0x7e000000;
+constexpr u64 LOW_MEMORY_END = 0xa0000;
+constexpr u64 BIOS_ROM_PA = 0xe0000;
+constexpr u64 BIOS_ROM_BYTES = 0x20000;
+
+constexpr u64 RSDP_PA = 0x100000;
+constexpr u64 RSDT_PA = 0x200000;
+constexpr u64 XSDT_PA = 0x300000;
+constexpr u64 SRAT_ONE_PA = 0x400000;  // one immovable range
+constexpr u64 SRAT_TWO_PA = 0x500000;  // two immovable ranges
+constexpr u64 APIC_PA = 0x600000;
+constexpr u64 OTHER_RSDP_PA = 0x700000;
+
+const mem_range RANGE_A = {0x0, 0x9f000};
+const mem_range RANGE_B = {0x100000, 0x7ff00000};
+const mem_range RANGE_C = {0x1'0000'0000, 0x1'0000'0000};
+
+struct acpi : ::testing::Test {
+    boot_info_page page{};
+    phys_memory memory;
+    fake::uart uart;
+
+    void SetUp() override {
+        fake::reset();
+        fake::current().identity_fallback = false;
+        uart.sent.clear();
+        fake::current().attach(SERIAL_PORT_FIRST, 8, &uart);
+        console = {};
+        serial_port_init(SERIAL_PORT_FIRST, 115200);
+        active_boot_info = &page;
+        for (mem_range& r : immovable_ranges) r = {};
+    }
+    void TearDown() override {
+        console = {};
+        active_boot_info = nullptr;
+    }
+
+    void set_cmdline(const std::string& text) {
+        memory.place_string(CMDLINE_PA, text);
+        page.hdr.cmdline_address = u32(CMDLINE_PA);
+    }
+    void set_firmware(u32 signature, u64 system_table) {
+        page.firmware.firmware_signature = signature;
+        page.firmware.system_table_low = u32(system_table);
+        page.firmware.system_table_high = u32(system_table >> 32);
+    }
+    bool printed(const std::string& text) const { return uart.sent.find(text) != std::string::npos; }
+
+    // RSDT -> {APIC, SRAT with one range}, XSDT -> {SRAT with two ranges}, and a root pointer
+    // of the given revision naming both.
+    void place_standard_tables(u8 revision, u64 rsdp_pa = RSDP_PA) {
+        memory.place(rsdp_pa, rsdp(revision, u32(RSDT_PA), XSDT_PA));
+        memory.place(RSDT_PA, rsdt({u32(APIC_PA), u32(SRAT_ONE_PA)}));
+        memory.place(XSDT_PA, xsdt({SRAT_TWO_PA}));
+        memory.place(APIC_PA, table("APIC", bytes(8, 0)));
+        memory.place(SRAT_ONE_PA, srat({memory_affinity(RANGE_A.start, RANGE_A.size)}));
+        memory.place(SRAT_TWO_PA, srat({memory_affinity(RANGE_B.start, RANGE_B.size), memory_affinity(RANGE_C.start, RANGE_C.size)}));
+    }
+
+    void expect_ranges(i32 count, const std::vector<mem_range>& expected) {
+        ASSERT_EQ(count, i32(expected.size()));
+        for (size_t i = 0; i < expected.size(); i++) {
+            EXPECT_EQ(immovable_ranges[i].start, expected[i].start) << "range " << i;
+            EXPECT_EQ(immovable_ranges[i].size, expected[i].size) << "range " << i;
+        }
+    }
+};
+
+// ---- acpi_locate_rsdp ---------------------------------------------------------------------
+
+TEST_F(acpi, preset_root_pointer_is_returned_without_reading_anything) {
+    page.rsdp_physical_address = 0x12345670;
+    set_firmware(FIRMWARE_SIGNATURE_64, 0);  // would halt if it were consulted
+    EXPECT_EQ(acpi_locate_rsdp(), 0x12345670u);
+}
+
+struct firmware_rsdp_case {
+    const char* name;
+    bool firmware64;
+    std::vector<std::pair<firmware_guid, u64>> entries;
+    u64 rsdp;
+};
+
+TEST_F(acpi, root_pointer_from_configuration_tables_prefers_acpi_20) {
+    constexpr firmware_guid OTHER = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    firmware_rsdp_case cases[] = {
+        {.name = "2.0 after 1.0", .firmware64 = true, .entries = {{ACPI_TABLE_GUID, 0xe1000}, {EFI_ACPI_20_TABLE_GUID, 0xe2000}}, .rsdp = 0xe2000},
+        {.name = "1.0 only", .firmware64 = true, .entries = {{OTHER, 0x5000}, {ACPI_TABLE_GUID, 0xe1000}}, .rsdp = 0xe1000},
+        {.name = "2.0 entry holds 0", .firmware64 = true, .entries = {{EFI_ACPI_20_TABLE_GUID, 0}, {ACPI_TABLE_GUID, 0xe1000}}, .rsdp = 0xe1000},
+        {.name = "32-bit firmware", .firmware64 = false, .entries = {{EFI_ACPI_20_TABLE_GUID, 0x7ff0000}}, .rsdp = 0x7ff0000},
+    };
+    for (const firmware_rsdp_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        phys_memory tables;
+        bytes array;
+        for (auto& [guid, address] : c.entries) append(array, config_entry(guid, address, c.firmware64));
+        tables.place(CONFIG_ARRAY_PA, array);
+        tables.place(SYSTEM_TABLE_PA, system_table(c.firmware64, CONFIG_ARRAY_PA, u32(c.entries.size())));
+        set_firmware(c.firmware64 ? FIRMWARE_SIGNATURE_64 : FIRMWARE_SIGNATURE_32, SYSTEM_TABLE_PA);
+        // The firmware's root pointer is taken as it is: its memory is not even mapped.
+        EXPECT_EQ(acpi_locate_rsdp(), c.rsdp);
+    }
+}
+
+TEST_F(acpi, configuration_tables_without_acpi_fall_back_to_the_bios_scan) {
+    constexpr firmware_guid OTHER = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    memory.place(CONFIG_ARRAY_PA, config_entry(OTHER, 0x5000, true));
+    memory.place(SYSTEM_TABLE_PA, system_table(true, CONFIG_ARRAY_PA, 1));
+    set_firmware(FIRMWARE_SIGNATURE_64, SYSTEM_TABLE_PA);
+    memory.place(0, bytes(LOW_MEMORY_END, 0));
+    bytes rom(BIOS_ROM_BYTES, 0);
+    bytes pointer = rsdp(2, 0x1000, 0x2000);
+    std::copy(pointer.begin(), pointer.end(), rom.begin() + 0x10000);
+    memory.place(BIOS_ROM_PA, rom);
+    EXPECT_EQ(acpi_locate_rsdp(), BIOS_ROM_PA + 0x10000);
+}
+
+TEST_F(acpi, broken_firmware_handoff_halts) {
+    struct halt_case {
+        const char* name;
+        u64 system_table;
+        u64 config_table;
+        const char* message;
+    } cases[] = {
+        {.name = "no system table", .system_table = 0, .config_table = 0, .message = "EFI support advertised, but unable to locate system table."},
+        {.name = "no configuration table", .system_table = SYSTEM_TABLE_PA, .config_table = 0, .message = "EFI config table not found."},
+    };
+    for (const halt_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        phys_memory tables;
+        tables.place(SYSTEM_TABLE_PA, system_table(true, c.config_table, 3));
+        set_firmware(FIRMWARE_SIGNATURE_64, c.system_table);
+        EXPECT_THROW(acpi_locate_rsdp(), fake::halted);
+        EXPECT_TRUE(printed(c.message)) << uart.sent;
+        EXPECT_TRUE(printed(" -- System halted"));
+    }
+}
+
+// The BIOS scan: low memory (BIOS data area and any extended BIOS data area) and the BIOS area
+// 0xe0000-0xfffff, each one buffer.
+TEST_F(acpi, bios_scan_finds_the_first_valid_root_pointer) {
+    auto bad_extended = [] {
+        bytes b = rsdp(2, 0x1000, 0x2000);
+        b[32] ^= 0x55;
+        return b;
+    };
+    auto bad_short_checksum = [] {
+        bytes b = rsdp(0, 0x1000);
+        b[8] ^= 0x55;
+        return b;
+    };
+    auto v0_with_garbage = [] {
+        bytes b = rsdp(0, 0x1000);
+        b.resize(36, 0x5a);  // bytes 20-35 would not sum to 0
+        return b;
+    };
+    struct placement {
+        u64 pa;
+        bytes content;
+    };
+    struct scan_case {
+        const char* name;
+        u16 ebda_segment;
+        std::vector<placement> placed;
+        u64 rsdp;
+    } cases[] = {
+        {.name = "EBDA before the BIOS area", .ebda_segment = 0x9fc0, .placed = {{0x9fd00, rsdp(0, 0x1000)}, {0xf0000, rsdp(2, 0x1000, 0x2000)}}, .rsdp = 0x9fd00},
+        {.name = "EBDA segment 0x40 is not scanned", .ebda_segment = 0x40, .placed = {{0x400, rsdp(0, 0x1000)}, {0xf0000, rsdp(0, 0x1000)}}, .rsdp = 0xf0000},
+        {.name = "EBDA segment 0x41 is scanned", .ebda_segment = 0x41, .placed = {{0x410, rsdp(0, 0x1000)}, {0xf0000, rsdp(0, 0x1000)}}, .rsdp = 0x410},
+        {.name = "EBDA scan ends after 1 KiB", .ebda_segment = 0x9000, .placed = {{0x90400, rsdp(0, 0x1000)}, {0xf0000, rsdp(0, 0x1000)}}, .rsdp = 0xf0000},
+        {.name = "revision 0 ignores the extended checksum", .ebda_segment = 0, .placed = {{0xe0010, v0_with_garbage()}}, .rsdp = 0xe0010},
+        {.name = "revision 2 needs the extended checksum", .ebda_segment = 0, .placed = {{0xe0000, bad_extended()}, {0xe0100, rsdp(2, 1, 2)}}, .rsdp = 0xe0100},
+        {.name = "20-byte checksum", .ebda_segment = 0, .placed = {{0xe0000, bad_short_checksum()}, {0xfffe0, rsdp(0, 1)}}, .rsdp = 0xfffe0},
+        {.name = "only 16-byte steps", .ebda_segment = 0, .placed = {{0xe0008, rsdp(0, 1)}}, .rsdp = 0},
+        {.name = "nothing", .ebda_segment = 0x9fc0, .placed = {}, .rsdp = 0},
+    };
+    for (const scan_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        bytes low(LOW_MEMORY_END, 0), rom(BIOS_ROM_BYTES, 0);
+        put<u16>(low, 0x40e, c.ebda_segment);
+        for (const placement& p : c.placed) {
+            bytes& area = p.pa < LOW_MEMORY_END ? low : rom;
+            u64 offset = p.pa < LOW_MEMORY_END ? p.pa : p.pa - BIOS_ROM_PA;
+            std::copy(p.content.begin(), p.content.end(), area.begin() + offset);
+        }
+        phys_memory bios;
+        bios.place(0, low);
+        bios.place(BIOS_ROM_PA, rom);
+        EXPECT_EQ(acpi_locate_rsdp(), c.rsdp);
+    }
+}
+
+// ---- collect_immovable_ranges: options ----------------------------------------------------
+
+TEST_F(acpi, acpi_off_reads_no_table) {
+    set_cmdline("quiet acpi=off");
+    page.rsdp_physical_address = RSDP_PA;  // not mapped: any table read fails the test
+    EXPECT_EQ(collect_immovable_ranges(), 0);
+}
+
+TEST_F(acpi, only_the_exact_value_off_disables_the_walk) {
+    struct option_case {
+        const char* cmdline;
+        i32 count;
+    } cases[] = {
+        {.cmdline = "acpi=offx", .count = 1},
+        {.cmdline = "acpi=of", .count = 1},
+        {.cmdline = "acpi=off acpi=force", .count = 1},
+        {.cmdline = "acpi=force acpi=off", .count = 0},
+        {.cmdline = "noacpi=off", .count = 1},
+    };
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        place_standard_tables(0);
+        page.rsdp_physical_address = RSDP_PA;
+        set_cmdline(c.cmdline);
+        EXPECT_EQ(collect_immovable_ranges(), c.count);
+    }
+}
+
+TEST_F(acpi, acpi_rsdp_option_overrides_the_page_when_usable) {
+    struct rsdp_case {
+        const char* cmdline;
+        i32 count;  // 1 through the page's root pointer, 2 through the option's
+        bool warned;
+    } cases[] = {
+        {.cmdline = "", .count = 1, .warned = false},
+        {.cmdline = "acpi_rsdp=700000", .count = 2, .warned = false},
+        {.cmdline = "acpi_rsdp=0x0000000000700000", .count = 2, .warned = false},   // 18 characters
+        {.cmdline = "acpi_rsdp=0x00000000000700000", .count = 1, .warned = true},   // 19 characters
+        {.cmdline = "acpi_rsdp=0x700000zz", .count = 1, .warned = false},
+        {.cmdline = "acpi_rsdp=0", .count = 1, .warned = false},
+        {.cmdline = "acpi_rsdp=", .count = 1, .warned = false},
+        {.cmdline = "acpi_rsdp=1 acpi_rsdp=0x700000", .count = 2, .warned = false},
+    };
+    for (const rsdp_case& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        // The page's pointer leads to the RSDT (one range), the option's to the XSDT (two).
+        place_standard_tables(0);
+        memory.place(OTHER_RSDP_PA, rsdp(2, u32(RSDT_PA), XSDT_PA));
+        page.rsdp_physical_address = RSDP_PA;
+        set_cmdline(c.cmdline);
+        EXPECT_EQ(collect_immovable_ranges(), c.count);
+        EXPECT_EQ(printed("acpi_rsdp= value too long; ignoring"), c.warned) << uart.sent;
+    }
+}
+
+TEST_F(acpi, no_root_pointer_means_no_restriction) {
+    set_cmdline("acpi_rsdp=zz");
+    EXPECT_EQ(collect_immovable_ranges(), 0);
+    page.hdr.cmdline_address = 0;
+    EXPECT_EQ(collect_immovable_ranges(), 0);
+}
+
+// ---- collect_immovable_ranges: root tables ------------------------------------------------
+
+TEST_F(acpi, root_table_choice) {
+    struct root_case {
+        const char* name;
+        u8 revision;
+        u64 xsdt;
+        const char* cmdline;
+        i32 count;  // 1 = RSDT walked, 2 = XSDT walked
+    } cases[] = {
+        {.name = "revision 2 uses the XSDT", .revision = 2, .xsdt = XSDT_PA, .cmdline = "", .count = 2},
+        {.name = "acpi=rsdt", .revision = 2, .xsdt = XSDT_PA, .cmdline = "acpi=rsdt", .count = 1},
+        {.name = "acpi=rsdtx is not rsdt", .revision = 2, .xsdt = XSDT_PA, .cmdline = "acpi=rsdtx", .count = 2},
+        {.name = "XSDT address 0", .revision = 2, .xsdt = 0, .cmdline = "", .count = 1},
+        {.name = "revision 1", .revision = 1, .xsdt = 0, .cmdline = "", .count = 1},
+        {.name = "revision 0 (20-byte pointer)", .revision = 0, .xsdt = 0, .cmdline = "", .count = 1},
+    };
+    for (const root_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        place_standard_tables(c.revision, OTHER_RSDP_PA);
+        memory.place(RSDP_PA, rsdp(c.revision, u32(RSDT_PA), c.xsdt));
+        page.rsdp_physical_address = RSDP_PA;
+        set_cmdline(c.cmdline);
+        i32 count = collect_immovable_ranges();
+        if (c.count == 1)
+            expect_ranges(count, {RANGE_A});
+        else
+            expect_ranges(count, {RANGE_B, RANGE_C});
+    }
+}
+
+TEST_F(acpi, root_table_entries) {
+    auto srat_one = [] { return srat({memory_affinity(RANGE_A.start, RANGE_A.size)}); };
+    bytes partial_entry = rsdt({u32(APIC_PA)});
+    partial_entry.resize(partial_entry.size() + 3, 0x40);  // not a whole second entry
+    put<u32>(partial_entry, 4, u32(partial_entry.size()));
+    bytes short_xsdt = table("XSDT", bytes(4, 0x40));  // 40 bytes: below one u64 entry
+    struct entries_case {
+        const char* name;
+        u8 revision;
+        bytes root;
+        i32 count;
+    } cases[] = {
+        {.name = "zero and other tables skipped", .revision = 0, .root = rsdt({0, u32(APIC_PA), u32(SRAT_ONE_PA)}), .count = 1},
+        {.name = "XSDT entries at offset 36", .revision = 2, .root = xsdt({0, APIC_PA, SRAT_ONE_PA}), .count = 1},
+        {.name = "no entries", .revision = 0, .root = rsdt({}), .count = 0},
+        {.name = "no SRAT", .revision = 0, .root = rsdt({u32(APIC_PA)}), .count = 0},
+        {.name = "partial last entry not read", .revision = 0, .root = partial_entry, .count = 0},
+        {.name = "XSDT shorter than one entry", .revision = 2, .root = short_xsdt, .count = 0},
+    };
+    for (const entries_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        u64 root_pa = c.revision > 1 ? XSDT_PA : RSDT_PA;
+        memory.place(RSDP_PA, rsdp(c.revision, u32(RSDT_PA), XSDT_PA));
+        memory.place(root_pa, c.root);
+        memory.place(APIC_PA, table("APIC", bytes(8, 0)));
+        memory.place(SRAT_ONE_PA, srat_one());
+        page.rsdp_physical_address = RSDP_PA;
+        EXPECT_EQ(collect_immovable_ranges(), c.count);
+    }
+}
+
+TEST_F(acpi, rsdt_address_0_means_no_restriction) {
+    memory.place(RSDP_PA, rsdp(0, 0));
+    page.rsdp_physical_address = RSDP_PA;
+    EXPECT_EQ(collect_immovable_ranges(), 0);
+}
+
+// ---- collect_immovable_ranges: the SRAT walk ----------------------------------------------
+
+TEST_F(acpi, srat_walk_keeps_non_hot_pluggable_memory) {
+    auto raw = [](std::initializer_list<u8> b) { return bytes(b); };
+    bytes truncated_memory = memory_affinity(RANGE_C.start, RANGE_C.size);
+    truncated_memory.resize(20);  // ends inside the length field: the flags lie past the table
+    bytes short_memory(16, 0);
+    short_memory[0] = 1;
+    short_memory[1] = 16;
+    struct walk_case {
+        const char* name;
+        std::vector<bytes> subtables;
+        std::vector<mem_range> ranges;
+    } cases[] = {
+        {.name = "mixed",
+         .subtables = {processor_affinity(), memory_affinity(RANGE_A.start, RANGE_A.size),
+                       memory_affinity(0x2'0000'0000, 0x1000'0000, ENABLED | HOT_PLUGGABLE), memory_affinity(0x3'0000'0000, 0),
+                       processor_affinity(), memory_affinity(RANGE_B.start, RANGE_B.size)},
+         .ranges = {RANGE_A, RANGE_B}},
+        {.name = "enabled flag not tested", .subtables = {memory_affinity(RANGE_A.start, RANGE_A.size, 0)}, .ranges = {RANGE_A}},
+        {.name = "third sub-table of length 0 discards all",
+         .subtables = {memory_affinity(RANGE_A.start, RANGE_A.size), memory_affinity(RANGE_B.start, RANGE_B.size), raw({0, 0, 0, 0})},
+         .ranges = {}},
+        {.name = "two trailing bytes are not a sub-table",
+         .subtables = {memory_affinity(RANGE_A.start, RANGE_A.size), raw({0, 0})},
+         .ranges = {RANGE_A}},
+        {.name = "three trailing bytes are", .subtables = {memory_affinity(RANGE_A.start, RANGE_A.size), raw({0, 0, 0})}, .ranges = {}},
+        {.name = "memory entry cut by the table end",
+         .subtables = {memory_affinity(RANGE_A.start, RANGE_A.size), truncated_memory},
+         .ranges = {}},
+        {.name = "memory entry too short for its fields",
+         .subtables = {memory_affinity(RANGE_A.start, RANGE_A.size), short_memory, memory_affinity(RANGE_B.start, RANGE_B.size)},
+         .ranges = {}},
+        {.name = "no sub-tables", .subtables = {}, .ranges = {}},
+    };
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        memory.place(RSDP_PA, rsdp(0, u32(RSDT_PA)));
+        memory.place(RSDT_PA, rsdt({u32(SRAT_ONE_PA)}));
+        memory.place(SRAT_ONE_PA, srat(c.subtables));
+        page.rsdp_physical_address = RSDP_PA;
+        expect_ranges(collect_immovable_ranges(), c.ranges);
+    }
+}
+
+TEST_F(acpi, srat_shorter_than_its_header_has_no_ranges) {
+    memory.place(RSDP_PA, rsdp(0, u32(RSDT_PA)));
+    memory.place(RSDT_PA, rsdt({u32(SRAT_ONE_PA)}));
+    memory.place(SRAT_ONE_PA, table("SRAT", bytes(4, 0xff)));  // 40 bytes, no sub-table area
+    page.rsdp_physical_address = RSDP_PA;
+    EXPECT_EQ(collect_immovable_ranges(), 0);
+}
+
+// The range table holds 2048 entries; a table that fills it completely is refused.
+TEST_F(acpi, srat_range_capacity) {
+    for (int ranges : {2047, 2048}) {
+        SCOPED_TRACE(ranges);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        std::vector<bytes> subtables;
+        for (int i = 0; i < ranges; i++) subtables.push_back(memory_affinity(u64(i) << 30, 0x4000'0000));
+        memory.place(RSDP_PA, rsdp(2, 0, XSDT_PA));
+        memory.place(XSDT_PA, xsdt({SRAT_ONE_PA}));
+        memory.place(SRAT_ONE_PA, srat(subtables));
+        page.rsdp_physical_address = RSDP_PA;
+        i32 count = collect_immovable_ranges();
+        if (ranges == 2047) {
+            ASSERT_EQ(count, 2047);
+            EXPECT_EQ(immovable_ranges[2046].start, u64(2046) << 30);
+            EXPECT_EQ(immovable_ranges[2046].size, 0x4000'0000u);
+        } else {
+            EXPECT_EQ(count, 0);
+        }
+    }
+}
+
+}  // namespace
