@@ -1,11 +1,12 @@
 # Short commands; CMake (with Ninja) does the work in build/.
 #   make        install what is missing, then build everything
 #   make test   build, then run every test (unit, fuzz smoke runs, image checks, boots)
+#   make demo   build, then boot the image with the demo kernel under QEMU and show its report
 #   make bench  build and run the benchmarks
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure test bench clean
+.PHONY: all deps configure test demo bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +22,9 @@ configure: deps
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: all
+	BUILD=$(BUILD) bash scripts/demo.sh
 
 bench: all
 	cmake --build $(BUILD) --target bench_run
