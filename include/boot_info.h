@@ -98,7 +98,7 @@ static_assert(sizeof(e820_record) == 20);
 static_assert(offsetof(e820_record, size) == 0x08);
 static_assert(offsetof(e820_record, type) == 0x10);
 
-// `e820_record` types, named as the ACPI specification's address range types.
+// `e820_record` types, named as ACPI 6.5's address range types.
 constexpr u32 AddressRangeMemory = 1;
 constexpr u32 AddressRangeReserved = 2;
 constexpr u32 AddressRangeACPI = 3;

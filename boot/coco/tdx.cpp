@@ -9,7 +9,7 @@
 
 namespace {
 // CPUID leaf 0x21 subleaf 0 names a trust domain in EBX, EDX, ECX (Intel TDX module
-// specification, "TDX guest identification").
+// module documentation, "TDX guest identification").
 constexpr u32 CPUID_TDX_LEAF = 0x21;
 constexpr char TDX_IDENTIFICATION[] = "IntelTDX    ";
 }  // namespace

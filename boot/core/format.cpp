@@ -96,7 +96,7 @@ bool is_conversion(char c) {
     }
 }
 
-// Reads the specification after a "%"; false when its conversion character is not one of ours.
+// Reads the conversion directive after a "%"; false when its conversion character is not one of ours.
 bool read_spec(const char** cursor, va_list* args, conversion_spec* spec) {
     spec->flags = read_flags(cursor);
     int width = format_read_number(cursor, args);

@@ -1,5 +1,5 @@
 // ACPI root pointer and SRAT ranges. All tables are packed views read in place through the
-// physical-memory seam; their layouts are those of the ACPI specification (6.5: RSDP 5.2.5,
+// physical-memory seam; their layouts are those of ACPI 6.5 (RSDP 5.2.5,
 // system description table header 5.2.6, RSDT 5.2.7, XSDT 5.2.8, SRAT 5.2.16).
 #include "boot/placement/acpi.h"
 

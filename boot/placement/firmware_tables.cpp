@@ -8,7 +8,7 @@
 
 namespace {
 
-// EFI_SYSTEM_TABLE (UEFI specification 2.10, section 4.3): only the configuration-table fields
+// EFI_SYSTEM_TABLE (UEFI 2.10, section 4.3): only the configuration-table fields
 // are read. NumberOfTableEntries is a UINTN; its low 32 bits are the count.
 struct efi_system_table_64_view {
     u8 before_count[0x68];

@@ -9,7 +9,7 @@
 #include "include/boot_info.h"
 #include "include/types.h"
 
-// EFI_GUID memory layout (UEFI specification, appendix A): three little-endian words, then
+// EFI_GUID memory layout (UEFI 2.10, appendix A): three little-endian words, then
 // eight bytes as written.
 struct firmware_guid {
     u32 data1;

@@ -33,7 +33,7 @@ __attribute__((weak)) bool efi_keep_soft_reserved() { return true; }
 
 namespace {
 
-// UEFI specification, section 7.2 (EFI_BOOT_SERVICES.GetMemoryMap): the descriptor fields the
+// UEFI 2.10, section 7.2 (EFI_BOOT_SERVICES.GetMemoryMap): the descriptor fields the
 // placement reads. The firmware's stride (map_descriptor_size) may be larger than this.
 struct firmware_memory_descriptor {
     u32 type;

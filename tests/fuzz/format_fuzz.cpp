@@ -1,4 +1,4 @@
-// Differential fuzzing of the formatter: conversion specifications built from the input are
+// Differential fuzzing of the formatter: conversion directives built from the input are
 // formatted by boot_snprintf and by the host C library into buffers of the input's chosen size,
 // and the results and stored bytes must agree. Left out are the differences the formatter
 // documents (format.h): "#" with x/X of zero, "%p", null strings, conversions C lacks, flags

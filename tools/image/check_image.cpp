@@ -306,6 +306,11 @@ bool absolute_type(uint32_t type) {
         case R_X86_64_64: case R_X86_64_32: case R_X86_64_32S: case R_X86_64_16: case R_X86_64_8:
         case R_X86_64_GOT32: case R_X86_64_GOT64: case R_X86_64_RELATIVE: case R_X86_64_GLOB_DAT:
         case R_X86_64_JUMP_SLOT: case R_X86_64_COPY: case R_X86_64_IRELATIVE:
+        // A GOT reference: in a link without a loader the entry holds a link-time address, or
+        // the linker folded it into an immediate (for example cmp $symbol).
+        case R_X86_64_GOTPCREL: case R_X86_64_GOTPCRELX: case R_X86_64_REX_GOTPCRELX:
+        case R_X86_64_GOTPCREL64: case R_X86_64_GOTPC32: case R_X86_64_GOTPC64:
+        case R_X86_64_GOTOFF64: case R_X86_64_GOTPLT64:
             return true;
         default:
             return false;
