@@ -1,9 +1,10 @@
 // Entry of the demo kernel and the fixtures that carry each kind of relocated field.
 //
 // The boot image enters kernel_entry in 64-bit mode with memory identity-mapped, at whatever
-// 2 MiB aligned physical address it placed the kernel, with RSI = boot information page. The
-// kernel never maps its virtual addresses, so everything here is reached RIP-relative; the
-// absolute fields below hold relocated virtual addresses that the checks only compare.
+// 2 MiB aligned physical address it placed the kernel, with RSI = boot information page. Until
+// kernel_main has mapped the virtual base, everything here is reached RIP-relative; the absolute
+// fields below hold relocated virtual addresses, compared first and then followed through that
+// mapping.
 #include "demo_kernel/probes.h"
 
     .section .text.entry, "ax", @progbits

@@ -5,6 +5,8 @@ isa-debug-exit status, and checks what the scenario expects. One scenario per ct
     boot_test.py --qemu QEMU --loader MB_LOADER --image IMAGE --damaged-image IMAGE2 SCENARIO
 
 A scenario's serial logs are kept under the test's work folder; a failing run prints them.
+QEMU is stopped as soon as its log shows an end marker (STOP_MARKERS), so a boot that fails
+visibly does not wait for its timeout; only a silent halt runs into it.
 """
 import argparse
 import concurrent.futures
@@ -13,9 +15,18 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 KERNEL_OK_STATUS = 33    # the demo kernel writes 0x10 to port 0xf4
 KERNEL_FAIL_STATUS = 35  # 0x11
+TIMED_OUT_STATUS = 124   # as timeout(1) reports it
+STOPPED_STATUS = "stopped after its end marker"
+# The image's halt message and the demo kernel's two results.
+STOP_MARKERS = ("System halted", "KERNEL OK", "KERNEL FAIL")
+# After a marker QEMU gets this long to end by itself (the kernel writes its exit code right
+# after its result line) before it is stopped.
+MARKER_GRACE_SECONDS = 1.0
+POLL_SECONDS = 0.05
 GiB = 1 << 30
 KERNEL_LINK_VIRTUAL_BASE = 0xffffffff81000000
 KERNEL_LOAD_ADDRESS = 0x1000000
@@ -23,12 +34,17 @@ MiB = 1 << 20
 
 
 class Boot:
-    def __init__(self, log, status, text):
-        self.log, self.status, self.text = log, status, text
+    def __init__(self, log, status, text, cmdline, qemu_text=""):
+        self.log, self.status, self.text, self.cmdline = log, status, text, cmdline
+        self.qemu_text = qemu_text
 
     def value(self, name):
         m = re.search(r"^%s: (0x[0-9a-f]+)" % name, self.text, re.M)
         return int(m.group(1), 16) if m else None
+
+    def printed_cmdline(self):
+        m = re.search(r"^command line: (.*)$", self.text, re.M)
+        return m.group(1) if m else None
 
     def virtual_base(self):
         # The demo kernel prints its first byte's virtual address; the image's virtual base is
@@ -39,8 +55,13 @@ class Boot:
     def ok(self):
         return self.status == KERNEL_OK_STATUS and "KERNEL OK" in self.text
 
+    def failed_check(self):
+        m = re.search(r"^KERNEL FAIL: (.*)$", self.text, re.M)
+        return m.group(1) if m else None
+
     def describe(self):
-        return "%s (exit status %s):\n%s" % (self.log, self.status, self.text[-3000:])
+        qemu = "QEMU said:\n%s\n" % self.qemu_text[-1000:] if self.qemu_text.strip() else ""
+        return "%s (exit status %s):\n%s%s" % (self.log, self.status, qemu, self.text[-3000:])
 
 
 class Runner:
@@ -55,22 +76,63 @@ class Runner:
         if load is not None:
             loader_options.append("load=%#x" % load)
         command = [
-            "timeout", str(timeout), self.args.qemu, "-accel", "tcg", "-display", "none",
+            self.args.qemu, "-accel", "tcg", "-display", "none",
             "-nodefaults", "-no-reboot", "-serial", "file:" + log,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", cpu,
             "-kernel", self.args.loader, "-initrd", image or self.args.image,
             "-append", " ".join(loader_options + ["--", cmdline]).strip(),
         ]
-        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT).returncode
-        text = open(log, errors="replace").read() if os.path.exists(log) else ""
-        text = text.replace("\r", "")
-        return Boot(log, status, text)
+        if os.path.exists(log):
+            os.remove(log)
+        with open(log + ".qemu", "w") as qemu_output:
+            qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
+                                    stderr=subprocess.STDOUT)
+            status = self.wait(qemu, log, timeout)
+        # Both line ends: the test starter writes CR LF, the image and the kernel LF.
+        return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
+
+    @staticmethod
+    def wait(qemu, log, timeout):
+        # QEMU's exit status, TIMED_OUT_STATUS, or STOPPED_STATUS when it was still running
+        # MARKER_GRACE_SECONDS after an end marker showed in the log.
+        deadline = time.monotonic() + timeout
+        marker_at = None
+        while True:
+            status = qemu.poll()
+            if status is not None:
+                return status
+            now = time.monotonic()
+            if marker_at is None and any(m in read_log(log) for m in STOP_MARKERS):
+                marker_at = now
+            if marker_at is not None and now - marker_at >= MARKER_GRACE_SECONDS:
+                stop(qemu)
+                return STOPPED_STATUS
+            if now >= deadline:
+                stop(qemu)
+                return TIMED_OUT_STATUS
+            time.sleep(POLL_SECONDS)
 
     def many(self, n, **kw):
         # Runs n boots in parallel; QEMU under TCG uses one host thread per boot.
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             return list(pool.map(lambda _: self.boot(**kw), range(n)))
+
+
+def read_log(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def stop(qemu):
+    qemu.terminate()
+    try:
+        qemu.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        qemu.kill()
+        qemu.wait()
 
 
 def expect(condition, message, boots=()):
@@ -84,6 +146,9 @@ def expect(condition, message, boots=()):
 def expect_ok(boots):
     for b in boots:
         expect(b.ok(), "the demo kernel did not report KERNEL OK", [b])
+        # The starter passes the kernel's command line through unchanged.
+        expect(b.printed_cmdline() == b.cmdline,
+               "the kernel received the command line %r, not %r" % (b.printed_cmdline(), b.cmdline), [b])
 
 
 def scenario_entry(run, entry, memory, paging=4):
@@ -103,7 +168,7 @@ def scenario_randomised(run):
 
 
 def scenario_nokaslr(run):
-    b = run.boot(cmdline="nokaslr", load=0x1000000)
+    b = run.boot(cmdline="nokaslr demo.physical=0x1000000", load=0x1000000)
     expect_ok([b])
     expect(b.value("physical") == 0x1000000, "nokaslr moved the kernel", [b])
     expect(b.virtual_base() == KERNEL_LOAD_ADDRESS, "nokaslr changed the virtual base", [b])
@@ -133,23 +198,34 @@ def scenario_high(run):
 
 
 def scenario_paging(run, cpu, cmdline, entry, paging, expected):
-    b = run.boot(cpu=cpu, cmdline=cmdline, entry=entry, paging=paging)
+    b = run.boot(cpu=cpu, cmdline=("%s demo.paging=%d" % (cmdline, expected)).strip(), entry=entry,
+                 paging=paging)
     expect_ok([b])
     expect(("paging: %d-level" % expected) in b.text, "expected %d-level paging" % expected, [b])
 
 
 def scenario_damaged(run):
-    b = run.boot(image=run.args.damaged_image, cmdline="earlyprintk=serial,0x3f8,115200", timeout=20)
+    b = run.boot(image=run.args.damaged_image, cmdline="earlyprintk=serial,0x3f8,115200")
     expect("KERNEL" not in b.text, "a damaged payload reached the kernel", [b])
     expect("\n\nZSTD-compressed data is corrupt\n\n -- System halted" in b.text,
            "the decompression failure was not reported", [b])
 
 
 def scenario_no_long_mode(run):
-    b = run.boot(cpu="qemu64,-lm", timeout=15)
-    expect(b.status == 124, "the image did not halt (status %s)" % b.status, [b])
+    # A silent halt: nothing ends the boot but the timeout.
+    b = run.boot(cpu="qemu64,-lm", timeout=5)
+    expect(b.status == TIMED_OUT_STATUS, "the image did not halt (status %s)" % b.status, [b])
     after_loader = b.text.split("32-bit entry\n", 1)[-1]
     expect(after_loader == "", "output after the entry without long mode", [b])
+
+
+def scenario_kernel_fail(run):
+    # A failed check of the kernel is reported with its name and the failure exit code.
+    b = run.boot(cmdline="nokaslr demo.physical=0x2000000", load=0x1000000)
+    expect(b.status == KERNEL_FAIL_STATUS, "the failed check did not end QEMU with 0x11", [b])
+    expect(b.failed_check() == "physical address as demo.physical expects",
+           "the failed check was not named", [b])
+    expect("KERNEL OK" not in b.text, "KERNEL OK after a failed check", [b])
 
 
 SCENARIOS = {
@@ -171,6 +247,7 @@ SCENARIOS = {
     "from5": lambda r: scenario_paging(r, "max", "", 64, 5, 5),
     "damaged_payload": scenario_damaged,
     "no_long_mode": scenario_no_long_mode,
+    "kernel_fail": scenario_kernel_fail,
 }
 
 
