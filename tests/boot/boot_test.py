@@ -211,12 +211,23 @@ def scenario_damaged(run):
            "the decompression failure was not reported", [b])
 
 
-def scenario_no_long_mode(run):
-    # A silent halt: nothing ends the boot but the timeout.
-    b = run.boot(cpu="qemu64,-lm", timeout=5)
-    expect(b.status == TIMED_OUT_STATUS, "the image did not halt (status %s)" % b.status, [b])
-    after_loader = b.text.split("32-bit entry\n", 1)[-1]
-    expect(after_loader == "", "output after the entry without long mode", [b])
+# Processors the image must refuse: without long mode, PAE or CMOV, and an Intel processor
+# without SSE2. Each is a silent halt in the 32-bit entry: only the timeout ends the boot.
+REFUSED_CPUS = ["qemu64,-lm", "qemu64,-pae", "qemu64,-cmov", "qemu64,vendor=GenuineIntel,-sse2"]
+
+
+def scenario_cpu_refused(run):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        boots = list(pool.map(lambda cpu: run.boot(cpu=cpu, timeout=5), REFUSED_CPUS))
+    for cpu, b in zip(REFUSED_CPUS, boots):
+        expect(b.status == TIMED_OUT_STATUS, "-cpu %s: the image did not halt (status %s)" % (cpu, b.status), [b])
+        after_loader = b.text.split("32-bit entry\n", 1)[-1]
+        expect(after_loader == "", "-cpu %s: output after the entry" % cpu, [b])
+
+
+def scenario_cpu_intel(run):
+    # On an Intel processor of family 15 the check reads and rewrites IA32_MISC_ENABLE first.
+    expect_ok([run.boot(cpu="qemu64,vendor=GenuineIntel")])
 
 
 def scenario_kernel_fail(run):
@@ -246,7 +257,8 @@ SCENARIOS = {
     "from5_no5lvl": lambda r: scenario_paging(r, "max", "no5lvl", 64, 5, 4),
     "from5": lambda r: scenario_paging(r, "max", "", 64, 5, 5),
     "damaged_payload": scenario_damaged,
-    "no_long_mode": scenario_no_long_mode,
+    "cpu_refused": scenario_cpu_refused,
+    "cpu_intel": scenario_cpu_intel,
     "kernel_fail": scenario_kernel_fail,
 }
 
