@@ -25,9 +25,10 @@ constexpr u64 KERNEL_MAPPING_SPAN = 0x40000000;
 // The unpacker's own memory must lie below 64 TiB.
 constexpr u64 UNPACKER_ADDRESS_LIMIT = u64(1) << 46;
 
-// "mem_encrypt=on" requests memory encryption unless a "mem_encrypt=off" comes after it. Both
-// lookups answer 1 + the offset of the first match (0 when absent, -1 without a command line),
-// so a later "on" compares greater.
+// The first "mem_encrypt=on" requests memory encryption when it comes after the first
+// "mem_encrypt=off" (or there is none). Both lookups answer 1 + the offset of the first match
+// (0 when absent, -1 without a command line), so a later "on" compares greater. The flag is only
+// ever set here: the loader's own request stands otherwise.
 void note_memory_encryption_request(boot_info_page* page) {
     int on = cmdline_has_option("mem_encrypt=on");
     int off = cmdline_has_option("mem_encrypt=off");
@@ -47,15 +48,6 @@ void screen_from_page(const boot_info_page* page) {
     console.screen_columns = s.text_columns;
 }
 
-void check_placement(u64 output, u64 virtual_base, u64 buffer_size) {
-    if (output % SZ_2M) boot_fatal("Destination physical address inappropriately aligned");
-    if (virtual_base % SZ_2M) boot_fatal("Destination virtual address inappropriately aligned");
-    if (reinterpret_cast<uptr>(unpack_heap_storage) >= UNPACKER_ADDRESS_LIMIT)
-        boot_fatal("Destination address too large");
-    if (virtual_base + buffer_size > KERNEL_MAPPING_SPAN)
-        boot_fatal("Destination virtual address is beyond the kernel mapping area");
-}
-
 void report_ignored_nmis() {
     if (ignored_nmi_count == 0) return;
     boot_print("Spurious early NMIs ignored: ");
@@ -64,6 +56,14 @@ void report_ignored_nmis() {
 }
 
 }  // namespace
+
+void check_kernel_placement(u64 output, u64 virtual_base, u64 buffer_size, u64 heap_address) {
+    if (output % SZ_2M) boot_fatal("Destination physical address inappropriately aligned");
+    if (virtual_base % SZ_2M) boot_fatal("Destination virtual address inappropriately aligned");
+    if (heap_address >= UNPACKER_ADDRESS_LIMIT) boot_fatal("Destination address too large");
+    if (virtual_base + buffer_size > KERNEL_MAPPING_SPAN)
+        boot_fatal("Destination virtual address is beyond the kernel mapping area");
+}
 
 u64 kernel_buffer_size(u32 unpacked_size) {
     u64 size = unpacked_size > KERNEL_MIN_BUFFER_SIZE ? unpacked_size : KERNEL_MIN_BUFFER_SIZE;
@@ -86,7 +86,7 @@ u64 unpack_kernel(boot_info_page* page, u64 output) {
 
     u64 buffer_size = kernel_buffer_size(payload_unpacked_size);
     kaslr_place_kernel(reinterpret_cast<uptr>(payload_data), &output, buffer_size, &virtual_base);
-    check_placement(output, virtual_base, buffer_size);
+    check_kernel_placement(output, virtual_base, buffer_size, reinterpret_cast<uptr>(unpack_heap_storage));
 
     if (unaccepted_table_locate()) accept_pending_range(output, buffer_size);
     u64 entry_offset = unpack_payload(output, virtual_base, boot_fatal);

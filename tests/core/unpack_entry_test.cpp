@@ -1,0 +1,460 @@
+// The unpack entry of the legacy paths, run whole on a small fake machine: 1 MiB of low memory
+// (BIOS areas with a root pointer, both text screens), a UART, both CRT controllers, a kernel
+// buffer behind the output address, and the demo kernel's real payload. The placement, the
+// ACPI lookup and the unpacker are the real ones; only the boot random value is scripted (this
+// test links its own boot_random_u64), so that a randomised placement is known in advance.
+#include "boot/core/unpack_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/core/console.h"
+#include "boot/core/unpack.h"
+#include "boot/placement/idt.h"
+#include "boot/placement/kaslr.h"
+#include "boot/placement/paging_mode.h"
+#include "include/boot_info.h"
+#include "tests/core/payload_fixture.h"
+#include "tests/fakes/fake_hw.h"
+#include "tests/placement/kaslr_state.h"
+
+#include "payload_sizes.h"
+
+namespace pf = payload_fixture;
+
+// The image's payload size symbols (payload_data is in unpack_image_payload.S).
+extern "C" const u32 payload_packed_size = PAYLOAD_PACKED_SIZE;
+extern "C" const u32 payload_unpacked_size = PAYLOAD_UNPACKED_SIZE;
+
+namespace {
+std::deque<u64> scripted_physical, scripted_virtual;
+}  // namespace
+
+u64 boot_random_u64(const char* purpose) {
+    std::deque<u64>& script = std::string(purpose) == "Physical" ? scripted_physical : scripted_virtual;
+    if (script.empty()) {
+        ADD_FAILURE() << "unscripted boot_random_u64(\"" << purpose << "\")";
+        return 0;
+    }
+    u64 value = script.front();
+    script.pop_front();
+    return value;
+}
+
+namespace {
+
+constexpr u64 LOW_MEMORY_SIZE = 0x100000;
+constexpr u64 BIOS_RSDP = 0xe0010;             // a valid ACPI 1.0 root pointer without an RSDT
+constexpr u64 COLOUR_SCREEN = 0xb8000;
+constexpr u64 MONO_SCREEN = 0xb0000;
+constexpr u64 SCREEN_AREA_END = 0xc0000;
+constexpr u64 HIGH_CMDLINE = 0x100020000;      // above 4 GiB: its high half is in the page
+constexpr u64 LOW_HALF_OF_HIGH_CMDLINE = 0x20000;
+constexpr u64 OUTPUT = 0x3200000;
+constexpr u32 UNPACK_AREA = 0x448a000;
+// The demo payload is far below KERNEL_MIN_BUFFER_SIZE.
+constexpr u64 DEMO_BUFFER_SIZE = 0x3a00000;
+static_assert(PAYLOAD_UNPACKED_SIZE < KERNEL_MIN_BUFFER_SIZE);
+
+const std::string NOKASLR_LOG = "\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n";
+const std::string HALT_TAIL = "\n\n -- System halted";
+
+const pf::elf_image& demo_elf() {
+    static const pf::elf_image e = pf::read_elf(pf::read_file(DEMO_ELF_PATH));
+    return e;
+}
+u64 demo_entry_offset() { return demo_elf().entry - KERNEL_LOAD_ADDRESS; }
+
+class UnpackEntry : public ::testing::Test {
+protected:
+    std::unique_ptr<boot_info_page> page = std::make_unique<boot_info_page>();
+    std::vector<u8> low = std::vector<u8>(LOW_MEMORY_SIZE);
+    std::vector<u8> high_cmdline = std::vector<u8>(0x1000);
+    std::vector<u8> kernel;
+    std::string cmdline_text;
+    fake::uart serial;
+    fake::crt_controller colour_crt, mono_crt;
+
+    void SetUp() override {
+        fake::reset();
+        fake::machine& m = fake::current();
+        m.map_phys(0, low.data(), low.size());
+        m.map_phys(HIGH_CMDLINE, high_cmdline.data(), high_cmdline.size());
+        place_bios_rsdp();
+        m.attach(SERIAL_PORT_FIRST, 8, &serial);
+        m.attach(0x3d4, 2, &colour_crt);
+        m.attach(0x3b4, 2, &mono_crt);
+        m.set_cpuid(0x21, 0, {});  // not a trust domain
+        serial_port_init(SERIAL_PORT_FIRST, 115200);
+        serial.sent.clear();
+        m.port_writes.clear();
+
+        page->screen.video_mode = 3;
+        page->screen.text_columns = 80;
+        page->screen.text_lines = 25;
+        page->hdr.unpack_area_size = UNPACK_AREA;
+
+        reset_kaslr_state();
+        unpack_heap = {};
+        five_level_paging = 0;
+        ignored_nmi_count = 0;
+        scripted_physical.clear();
+        scripted_virtual.clear();
+    }
+    void TearDown() override {
+        console = {};
+        port_io = {};
+        active_boot_info = nullptr;
+        ignored_nmi_count = 0;
+    }
+
+    void place_bios_rsdp() {
+        u8* r = low.data() + BIOS_RSDP;
+        std::memcpy(r, "RSD PTR ", 8);
+        std::memcpy(r + 9, "FAKEVM", 6);
+        u8 sum = 0;
+        for (int i = 0; i < 20; ++i) sum = u8(sum + r[i]);
+        r[8] = u8(-sum);
+    }
+    void set_cmdline(const std::string& text) {
+        cmdline_text = text;
+        u64 address = reinterpret_cast<uptr>(cmdline_text.c_str());
+        page->hdr.cmdline_address = u32(address);
+        page->cmdline_address_high = u32(address >> 32);
+    }
+    static void write_text(u8* at, const std::string& text) { std::memcpy(at, text.c_str(), text.size() + 1); }
+    u64 map_kernel_buffer(u64 pa) {
+        kernel.assign(DEMO_BUFFER_SIZE, 0);
+        fake::current().map_phys(pa, kernel.data(), kernel.size());
+        return pa;
+    }
+
+    u64 run(u64 output) { return unpack_kernel(page.get(), output); }
+    // The serial text with the UART's carriage returns taken out.
+    std::string log() const {
+        std::string text;
+        for (char ch : serial.sent)
+            if (ch != '\r') text += ch;
+        return text;
+    }
+    bool log_ends_with(const std::string& tail) const {
+        std::string text = log();
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    // The characters of the text cells of a screen.
+    std::string screen_text(u64 base) const {
+        std::string text;
+        for (u64 cell = base; cell < base + 80 * 25 * 2; cell += 2)
+            if (low[cell] != 0) text += char(low[cell]);
+        return text;
+    }
+    bool screen_area_untouched() const {
+        for (u64 a = MONO_SCREEN; a < SCREEN_AREA_END; ++a)
+            if (low[a] != 0) return false;
+        return true;
+    }
+    bool wrote_port(u16 first, u16 last) const {
+        for (const fake::port_write& w : fake::current().port_writes)
+            if (w.port >= first && w.port <= last) return true;
+        return false;
+    }
+    bool idt_torn_down() const {
+        const fake::machine& m = fake::current();
+        return m.idt_set && m.idt.limit == 0 && m.idt.base == 0;
+    }
+    void expect_kernel_relocated_for(u64 virtual_base) {
+        pf::predicted_kernel k =
+            pf::predict(demo_elf(), KERNEL_LOAD_ADDRESS, KERNEL_LINK_VIRTUAL_BASE, virtual_base - KERNEL_LOAD_ADDRESS);
+        for (auto [begin, end] : k.ranges) {
+            u64 first_difference = end;
+            for (u64 i = begin; i < end; ++i)
+                if (kernel[i] != k.image[i]) {
+                    first_difference = i;
+                    break;
+                }
+            EXPECT_EQ(first_difference, end) << "segment [" << std::hex << begin << ", " << end << ")";
+        }
+    }
+};
+
+// ---- the memory-encryption request ----
+
+struct mem_encrypt_case {
+    const char* name;
+    const char* cmdline;  // nullptr: no command line at all
+    bool loader_requested;
+    bool requested;
+};
+
+class UnpackEntryMemEncrypt : public UnpackEntry, public ::testing::WithParamInterface<mem_encrypt_case> {};
+
+TEST_P(UnpackEntryMemEncrypt, FirstWordsDecideAndTheLoaderRequestIsNeverWithdrawn) {
+    const mem_encrypt_case& c = GetParam();
+    if (c.cmdline) set_cmdline(c.cmdline);
+    // Other extended flags pass through whatever happens to the request.
+    constexpr u16 OTHER_FLAGS = 0x0003;
+    page->hdr.extended_loader_flags = u16(OTHER_FLAGS | (c.loader_requested ? EXT_FLAG_MEM_ENCRYPT : 0));
+    run(map_kernel_buffer(OUTPUT));
+    EXPECT_EQ(page->hdr.extended_loader_flags, u16(OTHER_FLAGS | (c.requested ? EXT_FLAG_MEM_ENCRYPT : 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpackEntryMemEncrypt,
+    ::testing::Values(
+        mem_encrypt_case{.name = "off_then_on", .cmdline = "mem_encrypt=off nokaslr mem_encrypt=on",
+                         .loader_requested = false, .requested = true},
+        mem_encrypt_case{.name = "on_then_off", .cmdline = "mem_encrypt=on nokaslr mem_encrypt=off",
+                         .loader_requested = false, .requested = false},
+        mem_encrypt_case{.name = "first_on_before_first_off",
+                         .cmdline = "mem_encrypt=on mem_encrypt=off mem_encrypt=on nokaslr",
+                         .loader_requested = false, .requested = false},
+        mem_encrypt_case{.name = "on_alone", .cmdline = "nokaslr mem_encrypt=on", .loader_requested = false,
+                         .requested = true},
+        mem_encrypt_case{.name = "off_alone_keeps_loader_request", .cmdline = "mem_encrypt=off nokaslr",
+                         .loader_requested = true, .requested = true},
+        mem_encrypt_case{.name = "neither_keeps_clear", .cmdline = "nokaslr", .loader_requested = false,
+                         .requested = false},
+        mem_encrypt_case{.name = "neither_keeps_loader_request", .cmdline = "nokaslr", .loader_requested = true,
+                         .requested = true},
+        mem_encrypt_case{.name = "no_cmdline_keeps_clear", .cmdline = nullptr, .loader_requested = false,
+                         .requested = false},
+        mem_encrypt_case{.name = "no_cmdline_keeps_loader_request", .cmdline = nullptr, .loader_requested = true,
+                         .requested = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- sanitising: after the request is read, before the screen and the root pointer ----
+
+struct sanitise_case {
+    const char* name;
+    u8 sentinel;
+    bool cleared;
+};
+
+class UnpackEntrySanitise : public UnpackEntry, public ::testing::WithParamInterface<sanitise_case> {};
+
+// The command line lies above 4 GiB; sanitising clears its high half, and at the low half alone
+// lies a line that asks the opposite. Only a decision taken on the page as handed over sets the
+// flag. A loader's root pointer is cleared with the rest, so the BIOS one is found instead.
+TEST_P(UnpackEntrySanitise, RequestIsReadOnThePageAsHandedOver) {
+    const sanitise_case& c = GetParam();
+    write_text(high_cmdline.data(), "mem_encrypt=off mem_encrypt=on nokaslr");
+    write_text(low.data() + LOW_HALF_OF_HIGH_CMDLINE, "mem_encrypt=on mem_encrypt=off nokaslr");
+    page->hdr.cmdline_address = u32(HIGH_CMDLINE);
+    page->cmdline_address_high = u32(HIGH_CMDLINE >> 32);
+    constexpr u64 LOADER_RSDP = 0x7fe0000;
+    page->rsdp_physical_address = LOADER_RSDP;
+    page->display_edid[0] = 0x55;
+    page->sanitise_sentinel = c.sentinel;
+
+    EXPECT_EQ(run(map_kernel_buffer(OUTPUT)), OUTPUT + demo_entry_offset());
+
+    EXPECT_EQ(page->hdr.extended_loader_flags, EXT_FLAG_MEM_ENCRYPT);
+    EXPECT_EQ(page->sanitise_sentinel, c.cleared ? 0 : c.sentinel);
+    EXPECT_EQ(page->cmdline_address_high, c.cleared ? 0u : u32(HIGH_CMDLINE >> 32));
+    EXPECT_EQ(page->display_edid[0], c.cleared ? 0 : 0x55);
+    EXPECT_EQ(page->hdr.cmdline_address, u32(HIGH_CMDLINE));
+    EXPECT_EQ(page->rsdp_physical_address, c.cleared ? BIOS_RSDP : LOADER_RSDP);
+    EXPECT_EQ(page->screen.text_columns, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackEntrySanitise,
+                         ::testing::Values(sanitise_case{.name = "sentinel_set", .sentinel = 0xff, .cleared = true},
+                                           sanitise_case{.name = "sentinel_clear", .sentinel = 0, .cleared = false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the text screen ----
+
+struct screen_case {
+    const char* name;
+    u8 video_mode, columns, lines;
+    u64 memory;
+    u16 crt_index;
+    bool output;
+};
+
+class UnpackEntryScreen : public UnpackEntry, public ::testing::WithParamInterface<screen_case> {};
+
+TEST_P(UnpackEntryScreen, ModeSelectsTheBufferAndAZeroSizeSilencesIt) {
+    const screen_case& c = GetParam();
+    page->screen.video_mode = c.video_mode;
+    page->screen.text_columns = c.columns;
+    page->screen.text_lines = c.lines;
+    set_cmdline("nokaslr");
+    run(map_kernel_buffer(OUTPUT));
+
+    EXPECT_EQ(console.screen_memory, c.memory);
+    EXPECT_EQ(console.crt_index_port, c.crt_index);
+    EXPECT_EQ(log(), NOKASLR_LOG);
+    if (c.output) {
+        u64 other = c.memory == MONO_SCREEN ? COLOUR_SCREEN : MONO_SCREEN;
+        EXPECT_EQ(screen_text(c.memory), "KASLR disabled: 'nokaslr' on cmdline.");
+        EXPECT_EQ(screen_text(other), "");
+        EXPECT_TRUE(wrote_port(c.crt_index, u16(c.crt_index + 1)));
+        EXPECT_FALSE(wrote_port(u16(c.crt_index ^ 0x60), u16((c.crt_index ^ 0x60) + 1)));
+    } else {
+        EXPECT_TRUE(screen_area_untouched());
+        EXPECT_FALSE(wrote_port(0x3b4, 0x3b5));
+        EXPECT_FALSE(wrote_port(0x3d4, 0x3d5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpackEntryScreen,
+    ::testing::Values(screen_case{.name = "colour", .video_mode = 3, .columns = 80, .lines = 25,
+                                  .memory = COLOUR_SCREEN, .crt_index = 0x3d4, .output = true},
+                      screen_case{.name = "monochrome", .video_mode = 7, .columns = 80, .lines = 25,
+                                  .memory = MONO_SCREEN, .crt_index = 0x3b4, .output = true},
+                      screen_case{.name = "no_lines", .video_mode = 3, .columns = 80, .lines = 0,
+                                  .memory = COLOUR_SCREEN, .crt_index = 0x3d4, .output = false},
+                      screen_case{.name = "no_columns", .video_mode = 7, .columns = 0, .lines = 25,
+                                  .memory = MONO_SCREEN, .crt_index = 0x3b4, .output = false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the kernel buffer size ----
+
+TEST(KernelBufferSize, IsTheUnpackedSizeAtLeastTheMinimumRoundedTo2MiB) {
+    struct {
+        u32 unpacked;
+        u64 size;
+    } cases[] = {
+        {.unpacked = 0, .size = 0x3a00000},
+        {.unpacked = PAYLOAD_UNPACKED_SIZE, .size = 0x3a00000},
+        {.unpacked = 0x3830000, .size = 0x3a00000},
+        {.unpacked = 0x3a00000, .size = 0x3a00000},
+        {.unpacked = 0x3a00001, .size = 0x3c00000},
+        {.unpacked = 0x4400000, .size = 0x4400000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kernel_buffer_size(c.unpacked), c.size) << std::hex << c.unpacked;
+}
+
+// ---- the placement checks ----
+
+struct placement_check_case {
+    const char* name;
+    u64 output, virtual_base, buffer_size, heap_address;
+    const char* message;  // nullptr: the placement passes
+};
+
+class PlacementCheck : public UnpackEntry, public ::testing::WithParamInterface<placement_check_case> {};
+
+TEST_P(PlacementCheck, HaltsWithTheFirstFailedChecksMessage) {
+    const placement_check_case& c = GetParam();
+    auto check = [&] { check_kernel_placement(c.output, c.virtual_base, c.buffer_size, c.heap_address); };
+    if (!c.message) {
+        EXPECT_NO_THROW(check());
+        EXPECT_EQ(log(), "");
+        return;
+    }
+    EXPECT_THROW(check(), fake::halted);
+    EXPECT_EQ(log(), "\n\n" + std::string(c.message) + HALT_TAIL);
+}
+
+constexpr u64 HEAP_BELOW_LIMIT = (u64(1) << 46) - UNPACK_HEAP_SIZE;
+constexpr u64 HEAP_AT_LIMIT = u64(1) << 46;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacementCheck,
+    ::testing::Values(
+        placement_check_case{.name = "misaligned_output", .output = 0x1100000, .virtual_base = 0x1000000,
+                             .buffer_size = 0x4400000, .heap_address = HEAP_BELOW_LIMIT,
+                             .message = "Destination physical address inappropriately aligned"},
+        placement_check_case{.name = "misaligned_output_is_reported_first", .output = 0x1001000,
+                             .virtual_base = 0x3c001000, .buffer_size = 0x4400000, .heap_address = HEAP_AT_LIMIT,
+                             .message = "Destination physical address inappropriately aligned"},
+        placement_check_case{.name = "misaligned_virtual_base", .output = 0x1000000, .virtual_base = 0x1001000,
+                             .buffer_size = 0x4400000, .heap_address = HEAP_BELOW_LIMIT,
+                             .message = "Destination virtual address inappropriately aligned"},
+        placement_check_case{.name = "heap_at_64_tib", .output = 0x1000000, .virtual_base = 0x1000000,
+                             .buffer_size = 0x4400000, .heap_address = HEAP_AT_LIMIT,
+                             .message = "Destination address too large"},
+        placement_check_case{.name = "heap_is_checked_before_the_mapping_area", .output = 0x1000000,
+                             .virtual_base = 0x3c000000, .buffer_size = 0x4400000, .heap_address = HEAP_AT_LIMIT,
+                             .message = "Destination address too large"},
+        placement_check_case{.name = "beyond_the_mapping_area", .output = 0x1000000, .virtual_base = 0x3c000000,
+                             .buffer_size = 0x4400000, .heap_address = HEAP_BELOW_LIMIT,
+                             .message = "Destination virtual address is beyond the kernel mapping area"},
+        placement_check_case{.name = "ending_at_1_gib", .output = 0x1000000, .virtual_base = 0x3bc00000,
+                             .buffer_size = 0x4400000, .heap_address = HEAP_BELOW_LIMIT, .message = nullptr},
+        placement_check_case{.name = "high_output", .output = 0x17fe00000, .virtual_base = 0x1000000,
+                             .buffer_size = 0x3f000000, .heap_address = HEAP_BELOW_LIMIT, .message = nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- whole runs ----
+
+TEST_F(UnpackEntry, NokaslrKeepsTheOutputAndTheLinkVirtualBase) {
+    set_cmdline("nokaslr");
+    page->hdr.loader_flags = LOADER_FLAG_RANDOMISED | LOADER_FLAG_CODE_ABOVE_1M;
+    EXPECT_EQ(run(map_kernel_buffer(OUTPUT)), OUTPUT + demo_entry_offset());
+    expect_kernel_relocated_for(KERNEL_LOAD_ADDRESS);
+    EXPECT_EQ(page->hdr.loader_flags, LOADER_FLAG_CODE_ABOVE_1M);
+    EXPECT_EQ(log(), NOKASLR_LOG);
+    EXPECT_EQ(page->rsdp_physical_address, BIOS_RSDP);
+    EXPECT_EQ(active_boot_info, page.get());
+    EXPECT_EQ(unpack_heap.heap_start, reinterpret_cast<uptr>(unpack_heap_storage));
+    EXPECT_EQ(unpack_heap.heap_end, unpack_heap.heap_start + UNPACK_HEAP_SIZE);
+    EXPECT_TRUE(idt_torn_down());
+}
+
+// One usable range exactly the buffer's size at 1 GiB, and the last virtual slot, whose buffer
+// ends exactly at the end of the kernel mapping area.
+TEST_F(UnpackEntry, RandomisedPlacementEndingAt1GiBIsUnpackedThere) {
+    constexpr u64 REGION = 0x40000000;
+    constexpr u64 LAST_VIRTUAL_BASE = 0x40000000 - DEMO_BUFFER_SIZE;
+    set_cmdline("console=tty0");
+    page->memory_table[0] = {.start = REGION, .size = DEMO_BUFFER_SIZE, .type = AddressRangeMemory};
+    page->memory_table_count = 1;
+    scripted_physical = {0};
+    scripted_virtual = {(LAST_VIRTUAL_BASE - KERNEL_WINDOW_START) / SZ_2M};
+
+    map_kernel_buffer(REGION);
+    EXPECT_EQ(run(OUTPUT), REGION + demo_entry_offset());
+    expect_kernel_relocated_for(LAST_VIRTUAL_BASE);
+    EXPECT_EQ(page->hdr.loader_flags, LOADER_FLAG_RANDOMISED);
+    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(scripted_physical.empty());
+    EXPECT_TRUE(scripted_virtual.empty());
+    EXPECT_TRUE(idt_torn_down());
+}
+
+TEST_F(UnpackEntry, MisalignedOutputHaltsBeforeAnythingIsUnpacked) {
+    constexpr u64 MISALIGNED = OUTPUT + 0x100000;
+    set_cmdline("nokaslr");
+    EXPECT_THROW(run(map_kernel_buffer(MISALIGNED)), fake::halted);
+    EXPECT_EQ(log(), NOKASLR_LOG + "\n\nDestination physical address inappropriately aligned" + HALT_TAIL);
+    EXPECT_NE(screen_text(COLOUR_SCREEN).find("Destination physical address inappropriately aligned"),
+              std::string::npos);
+    for (u8 byte : kernel) ASSERT_EQ(byte, 0);
+    EXPECT_FALSE(fake::current().idt_set);
+}
+
+struct nmi_case {
+    const char* name;
+    i32 count;
+    const char* report;
+};
+
+class UnpackEntryNmis : public UnpackEntry, public ::testing::WithParamInterface<nmi_case> {};
+
+TEST_P(UnpackEntryNmis, AreReportedLastAfterTheTableIsTornDown) {
+    const nmi_case& c = GetParam();
+    set_cmdline("nokaslr");
+    ignored_nmi_count = c.count;
+    EXPECT_EQ(run(map_kernel_buffer(OUTPUT)), OUTPUT + demo_entry_offset());
+    EXPECT_EQ(log(), NOKASLR_LOG + c.report);
+    EXPECT_TRUE(idt_torn_down());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackEntryNmis,
+                         ::testing::Values(nmi_case{.name = "none", .count = 0, .report = ""},
+                                           nmi_case{.name = "two", .count = 2,
+                                                    .report = "Spurious early NMIs ignored: 2\n"},
+                                           nmi_case{.name = "twelve", .count = 12,
+                                                    .report = "Spurious early NMIs ignored: 12\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
