@@ -2,10 +2,11 @@
 // layout (two PT_LOAD segments from physical 0x1000000, 2 MiB aligned, linked for the top
 // 2 GiB) whose segments carry real x86-64 machine code and data taken from large binaries on
 // this machine, followed by a relocation table of about 100k entries inside the relocation
-// window. Deterministic for the same inputs.
+// window. Deterministic for the same inputs. The relocation table and the stored payload are
+// made by the payload builder's own code, so the bench unpacks what the image would carry.
 //
 //   make_kernel_like content <out> <megabytes> <binary>...   writes ELF + relocation table
-//   make_kernel_like stored <frame> <content> <out>           writes frame + length trailer
+//   make_kernel_like stored <content> <out>                  writes frame + length trailer
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "boot/core/unpack.h"
+#include "tools/payload_builder/kernel_elf.h"
+#include "tools/payload_builder/payload_frame.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-constexpr uint64_t LOAD_ADDRESS = 0x1000000;
-constexpr uint64_t LINK_VIRTUAL_BASE = 0xffffffff81000000;
-constexpr uint64_t WINDOW = 0x3400000;
-constexpr uint64_t SZ_2M = 0x200000;
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -116,7 +116,7 @@ int make_content(const std::string& out, uint64_t megabytes, const std::vector<s
     put<uint16_t>(elf, 0x10, 2);   // ET_EXEC
     put<uint16_t>(elf, 0x12, 62);  // EM_X86_64
     put<uint32_t>(elf, 0x14, 1);
-    put<uint64_t>(elf, 0x18, LOAD_ADDRESS + 0x40);  // entry: physical address inside the code
+    put<uint64_t>(elf, 0x18, KERNEL_LOAD_ADDRESS + 0x40);  // entry: physical address inside the code
     put<uint64_t>(elf, 0x20, 64);
     put<uint64_t>(elf, 0x28, shoff);
     put<uint16_t>(elf, 0x34, 64);
@@ -134,8 +134,8 @@ int make_content(const std::string& out, uint64_t megabytes, const std::vector<s
         put<uint32_t>(elf, ph, 1);
         put<uint32_t>(elf, ph + 4, segments[i].flags);
         put<uint64_t>(elf, ph + 8, segments[i].offset);
-        put<uint64_t>(elf, ph + 0x10, LINK_VIRTUAL_BASE + dest);
-        put<uint64_t>(elf, ph + 0x18, LOAD_ADDRESS + dest);
+        put<uint64_t>(elf, ph + 0x10, KERNEL_LINK_VIRTUAL_BASE + dest);
+        put<uint64_t>(elf, ph + 0x18, KERNEL_LOAD_ADDRESS + dest);
         put<uint64_t>(elf, ph + 0x20, segments[i].size);
         put<uint64_t>(elf, ph + 0x28, segments[i].size);
         put<uint64_t>(elf, ph + 0x30, SZ_2M);
@@ -152,7 +152,7 @@ int make_content(const std::string& out, uint64_t megabytes, const std::vector<s
     // Relocation targets: 64-bit fields in the data segment, 32-bit fields in the code, a few
     // inverse ones; distinct, non-overlapping, inside the relocation window.
     uint64_t text_dest_end = text.size(), data_dest = data_offset - TEXT_OFFSET;
-    uint64_t data_dest_end = std::min(data_dest + data.size(), WINDOW) - 8;
+    uint64_t data_dest_end = std::min(data_dest + data.size(), RELOCATION_WINDOW) - 8;
     rng r;
     std::set<uint64_t> used;
     auto pick = [&](uint64_t lo, uint64_t hi, uint64_t align) {
@@ -161,39 +161,31 @@ int make_content(const std::string& out, uint64_t megabytes, const std::vector<s
             if (at < lo || used.count(at >> 3) || used.count((at + 7) >> 3)) continue;
             used.insert(at >> 3);
             used.insert((at + 7) >> 3);
-            return uint32_t(LINK_VIRTUAL_BASE + at);
+            return uint32_t(KERNEL_LINK_VIRTUAL_BASE + at);
         }
     };
-    std::vector<uint32_t> list64, inverse32, list32;
-    for (int i = 0; i < 40000; ++i) list64.push_back(pick(data_dest, data_dest_end, 8));
-    for (int i = 0; i < 60000; ++i) list32.push_back(pick(0x40, text_dest_end - 8, 1));
-    for (int i = 0; i < 500; ++i) inverse32.push_back(pick(0x40, text_dest_end - 8, 1));
-    auto sorted = [](std::vector<uint32_t> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    auto append = [&](uint32_t v) { elf.insert(elf.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
-    append(0);
-    for (uint32_t e : sorted(list64)) append(e);
-    append(0);
-    for (uint32_t e : sorted(inverse32)) append(e);
-    append(0);
-    for (uint32_t e : sorted(list32)) append(e);
+    relocation_lists lists;
+    for (int i = 0; i < 40000; ++i) lists.abs64.push_back(pick(data_dest, data_dest_end, 8));
+    for (int i = 0; i < 60000; ++i) lists.abs32.push_back(pick(0x40, text_dest_end - 8, 1));
+    for (int i = 0; i < 500; ++i) lists.inverse32.push_back(pick(0x40, text_dest_end - 8, 1));
+    for (auto* list : {&lists.abs64, &lists.inverse32, &lists.abs32}) std::sort(list->begin(), list->end());
+    bytes table = encode_relocation_table(lists);
+    elf.insert(elf.end(), table.begin(), table.end());
     write_file(out, elf);
     std::printf("make_kernel_like: %s: %zu bytes (code %zu, data %zu, %zu relocations)\n", out.c_str(), elf.size(),
-                text.size(), data.size(), list64.size() + inverse32.size() + list32.size());
+                text.size(), data.size(), lists.abs64.size() + lists.inverse32.size() + lists.abs32.size());
     return 0;
 }
 
-int make_stored(const std::string& frame_path, const std::string& content_path, const std::string& out) {
-    bytes frame = read_file(frame_path);
-    uint64_t content_size = read_file(content_path).size();
-    if (frame.size() < 6 || frame[4] != 0x04 || frame[5] != 0x88) {
-        std::fprintf(stderr, "make_kernel_like: %s: frame header is not 04 88\n", frame_path.c_str());
+// The stored payload exactly as payload_builder makes the image's: one frame at the default
+// level with the payload's header, then the length trailer.
+int make_stored(const std::string& content_path, const std::string& out) {
+    bytes payload;
+    if (std::string error = build_payload(read_file(content_path), PAYLOAD_DEFAULT_LEVEL, payload); !error.empty()) {
+        std::fprintf(stderr, "make_kernel_like: %s: %s\n", content_path.c_str(), error.c_str());
         return 1;
     }
-    for (int i = 0; i < 4; ++i) frame.push_back(uint8_t(content_size >> (8 * i)));
-    write_file(out, frame);
+    write_file(out, payload);
     return 0;
 }
 
@@ -203,7 +195,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 4 && args[0] == "content")
         return make_content(args[1], std::stoull(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
-    if (args.size() == 4 && args[0] == "stored") return make_stored(args[1], args[2], args[3]);
-    std::fprintf(stderr, "usage: make_kernel_like content <out> <megabytes> <binary>... | stored <frame> <content> <out>\n");
+    if (args.size() == 3 && args[0] == "stored") return make_stored(args[1], args[2]);
+    std::fprintf(stderr, "usage: make_kernel_like content <out> <megabytes> <binary>... | stored <content> <out>\n");
     return 2;
 }

@@ -241,5 +241,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: unpack_bench <payload> [rounds] | --one <which> <payload>\n");
         return 2;
     }
-    return compare(argv[1], argc == 3 ? std::atoi(argv[2]) : 7);
+    // best() and median() need at least one timed round.
+    int rounds = argc == 3 ? std::atoi(argv[2]) : 7;
+    if (rounds < 1) fail("rounds must be at least 1");
+    return compare(argv[1], rounds);
 }

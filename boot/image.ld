@@ -94,17 +94,13 @@ SECTIONS
   BOOT_STACK_TOP_OFFSET = boot_stack_top - _head;
   PAGE_TABLE_AREA_OFFSET = page_table_area - _head;
   SPARE_TABLE_PAGE_OFFSET = spare_table_page - _head;
-  /* Items the 32-bit entry reaches before it has a stack of its own or 64-bit addressing. */
+  /* Items the 32-bit entry reaches as its base + offset, before it has a stack of its own,
+   * 64-bit addressing or runs in the copy. Each must be linked: an offset of 0 would send the
+   * entry to the code start. */
   IMAGE_BOOT_GDT_OFFSET = boot_gdt - _head;
   IMAGE_GUEST_SEV_STATUS_OFFSET = guest_sev_status - _head;
   IMAGE_FIRMWARE_IS_64BIT_OFFSET = firmware_is_64bit - _head;
   IMAGE_EFI_MIXED_REENTRY64_OFFSET = efi_mixed_reentry64 - _head;
-  /* Globals the entry code reaches as B + offset before it has a stack or runs in the copy.
-   * An item that is not linked yet gives 0; build_image reports the missing EFI entries. */
-  IMAGE_BOOT_GDT_OFFSET = DEFINED(boot_gdt) ? boot_gdt - _head : 0;
-  IMAGE_FIRMWARE_IS_64BIT_OFFSET = DEFINED(firmware_is_64bit) ? firmware_is_64bit - _head : 0;
-  IMAGE_GUEST_SEV_STATUS_OFFSET = DEFINED(guest_sev_status) ? guest_sev_status - _head : 0;
-  IMAGE_EFI_MIXED_REENTRY64_OFFSET = DEFINED(efi_mixed_reentry64) ? efi_mixed_reentry64 - _head : 0;
 
   /DISCARD/ : {
     *(.eh_frame .eh_frame_hdr .note .note.* .comment .llvm_addrsig .linker-options)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages through apt-get and the zstd
-# sources through the npm client. Idempotent: a second run installs nothing and exits quickly.
+# sources through the npm client (checked with openssl). Idempotent: a second run installs
+# nothing and exits quickly.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd binutils valgrind
   qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools xorriso
-  python3-pefile sbsigntool
+  python3-pefile sbsigntool openssl
 )
 
 missing=()

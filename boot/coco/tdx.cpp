@@ -1,6 +1,7 @@
 // Trust-domain detection. Port I/O and memory acceptance through the TDX module are not part
-// of this build yet, so a trust domain, which needs both, is stopped with a clear message
-// rather than left to fault on its first port access.
+// of this build yet, so a trust domain, which needs both, is refused before the serial console
+// is set up. The message can reach only the text screen: in a trust domain the port accesses
+// of the cursor update and the HLT of the halt trap, so the stop is certain, the text is not.
 #include "boot/coco/tdx.h"
 
 #include "boot/core/console.h"
@@ -9,7 +10,7 @@
 
 namespace {
 // CPUID leaf 0x21 subleaf 0 names a trust domain in EBX, EDX, ECX (Intel TDX module
-// module documentation, "TDX guest identification").
+// documentation, "TDX guest identification").
 constexpr u32 CPUID_TDX_LEAF = 0x21;
 constexpr char TDX_IDENTIFICATION[] = "IntelTDX    ";
 }  // namespace

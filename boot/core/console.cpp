@@ -7,15 +7,20 @@
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "include/boot_info.h"
+#include "include/image_layout.h"
+
+// The console's globals live in copied initialised data, not .bss: code that runs before the
+// image copies itself (and so before anything clears .bss) may print, and a loader need not
+// clear the memory beyond the file.
 
 // Null slots at load: the accessors in console.h then use the processor's own instructions.
-constinit port_io_table port_io = {};
+BOOT_SURVIVES_COPY constinit port_io_table port_io = {};
 
 // All zero at load: no serial port, no screen, so output is silent until the unpack entry sets
 // the console up.
-constinit console_state console = {};
+BOOT_SURVIVES_COPY constinit console_state console = {};
 
-boot_info_page* active_boot_info = nullptr;
+BOOT_SURVIVES_COPY boot_info_page* active_boot_info = nullptr;
 
 void port_io_install_defaults() { port_io = {hw_in8, hw_out8, hw_out16}; }
 

@@ -151,9 +151,11 @@ boot_entry_64:
     movl $MIN_OUTPUT_ADDRESS, %eax
     cmpq %rax, %r12
     cmovbq %rax, %r12
-    movl %r12d, %r13d                         // in 32 bits, as the 32-bit entry does it
-    addl BOOT_INFO_UNPACK_AREA_SIZE(%r15), %r13d
+    // unpack_area_size - IMAGE_RUN_SIZE in 32 bits, added to the whole output address: the
+    // copy ends at output + unpack_area_size also when that lies above 4 GiB.
+    movl BOOT_INFO_UNPACK_AREA_SIZE(%r15), %r13d
     subl $IMAGE_RUN_SIZE, %r13d
+    addq %r12, %r13
 
     // The copy's stack lies above the bytes still to be copied.
     leaq BOOT_STACK_TOP_OFFSET(%r13), %rsp
@@ -195,7 +197,7 @@ boot_entry_64:
     leaq boot_gdt_pointer(%rip), %rax
     subq %rbp, %rax
     addq %r13, %rax
-    leaq 16(%rax), %rdx
+    leaq (boot_gdt - boot_gdt_pointer)(%rax), %rdx
     movq %rdx, 2(%rax)
     lgdt (%rax)
 

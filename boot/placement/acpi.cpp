@@ -7,6 +7,7 @@
 #include "boot/core/console.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
+#include "boot/placement/bios_data_area.h"
 #include "include/boot_info.h"
 
 mem_range immovable_ranges[IMMOVABLE_RANGE_CAPACITY];
@@ -88,8 +89,7 @@ struct unaligned_u64 {
 } __attribute__((packed));
 
 // The BIOS areas that may hold the RSDP: the first KiB of the extended BIOS data area, whose
-// segment the BIOS data area holds at 0x40e, and the read-only BIOS area below 1 MiB.
-constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
+// segment the BIOS data area holds, and the read-only BIOS area below 1 MiB.
 constexpr u64 EBDA_LOWEST = 0x400;
 constexpr u64 EBDA_SCAN_BYTES = 1024;
 constexpr u64 BIOS_ROM_START = 0xe0000;
@@ -134,7 +134,7 @@ u64 rsdp_from_firmware_tables(const boot_info_page* page) {
 }
 
 u64 rsdp_from_bios_areas() {
-    u64 ebda = u64(*phys_as<const u16>(BDA_EBDA_SEGMENT)) << 4;
+    u64 ebda = bda_ebda_address();
     if (ebda > EBDA_LOWEST) {
         u64 rsdp = scan_for_rsdp(ebda, EBDA_SCAN_BYTES);
         if (rsdp != 0) return rsdp;

@@ -46,12 +46,9 @@ struct unaligned_u64 {
 
 // The first NODE_FIRMWARE_TABLES node's replacement array, or 0 (no such node, or it holds 0).
 u64 replacement_config_table(const boot_info_page* page) {
-    for (u64 node = page->hdr.boot_data_head; node != 0; node = phys_as<const boot_data_node>(node)->next) {
-        if (phys_as<const boot_data_node>(node)->type != NODE_FIRMWARE_TABLES) continue;
-        u64 field = node + offsetof(boot_data_node, data) + NODE_FIRMWARE_TABLES_ADDRESS_OFFSET;
-        return phys_as<const unaligned_u64>(field)->value;
-    }
-    return 0;
+    const boot_data_node* node = boot_data_find(*page, NODE_FIRMWARE_TABLES);
+    if (node == nullptr) return 0;
+    return reinterpret_cast<const unaligned_u64*>(node->data + NODE_FIRMWARE_TABLES_ADDRESS_OFFSET)->value;
 }
 
 }  // namespace

@@ -62,11 +62,6 @@ int map_level(const ident_map_params* params, u64 table, int level, u64 start, u
     return 0;
 }
 
-void map_or_halt(u64 start, u64 end) {
-    if (kernel_ident_mapping_init(&ident_map, ident_top_table, align_down(start, SZ_2M), align_up(end, SZ_2M)) != 0)
-        boot_fatal(IDENT_MAP_FAILED);
-}
-
 void reload_cr3() { hw_write_cr3(hw_read_cr3()); }
 
 // The page directory that holds address, walked from entry 0 of the top-level table (every
@@ -112,15 +107,15 @@ void choose_top_table() {
 
 // Step 4: what the unpacker touches before the page-fault handler could map it.
 void map_boot_ranges(boot_info_page* page) {
-    map_or_halt(reinterpret_cast<u64>(_head), reinterpret_cast<u64>(image_end));
+    identity_map_region(reinterpret_cast<u64>(_head), reinterpret_cast<u64>(image_end));
     active_boot_info = page;
     u64 page_address = reinterpret_cast<u64>(page);
-    map_or_halt(page_address, page_address + sizeof(boot_info_page));
+    identity_map_region(page_address, page_address + sizeof(boot_info_page));
     u64 cmdline = boot_cmdline_address();
-    map_or_halt(cmdline, cmdline + CMDLINE_MAPPED_BYTES);
+    identity_map_region(cmdline, cmdline + CMDLINE_MAPPED_BYTES);
     for (u64 node = page->hdr.boot_data_head; node != 0;) {
         const boot_data_node* record = phys_as<const boot_data_node>(node);
-        map_or_halt(node, node + sizeof(boot_data_node) + record->length);
+        identity_map_region(node, node + sizeof(boot_data_node) + record->length);
         node = record->next;
     }
 }

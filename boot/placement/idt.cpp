@@ -75,8 +75,7 @@ void page_fault_handler(exception_frame* frame, u64 error_code) {
             break;
     }
     // The faulting instruction runs again once the handler returns.
-    if (kernel_ident_mapping_init(&ident_map, ident_top_table, base, base + SZ_2M) != 0)
-        boot_fatal(IDENT_MAP_FAILED);
+    identity_map_region(base, base + SZ_2M);
 }
 
 void report_page_fault(const char* message, u64 error_code, u64 address, u64 rip) {

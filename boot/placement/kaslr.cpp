@@ -9,6 +9,7 @@
 #include "boot/core/unpack.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/acpi.h"
+#include "boot/placement/firmware_tables.h"
 #include "boot/placement/paging_mode.h"
 #include "boot/placement/random.h"
 #include "include/boot_info.h"
@@ -104,27 +105,8 @@ bool handle_mem_option(const char* value) {
     if (strcmp(value, "nopentium") == 0) return true;
     u64 limit = parse_size_suffix(value, nullptr);
     if (limit == 0) return false;
-    if (limit < memory_limit) memory_limit = limit;
+    lower_memory_limit(limit);
     return true;
-}
-
-// A "memmap" value met when all four region slots are taken. Its items are not applied, but a
-// region it would reserve cannot be kept free, so physical placement is refused just as for a
-// fifth region inside one value (otherwise the kernel could land on memory the user reserved).
-void check_memmap_value_when_full(const char* item) {
-    for (;;) {
-        if (strncmp(item, "exactmap", 8) == 0) return;
-        const char* after;
-        parse_size_suffix(item, &after);
-        if (after == item) return;
-        if (is_region_mark(*after) && parse_size_suffix(after + 1, nullptr) != 0) {
-            memmap_overflow = true;
-            return;
-        }
-        const char* comma = strchr(item, ',');
-        if (!comma) return;
-        item = comma + 1;
-    }
 }
 
 // ---- Physical search ----------------------------------------------------------------------
@@ -234,11 +216,6 @@ bool process_memory_region(mem_range region, u64 minimum, u64 image_size) {
     return false;
 }
 
-bool names_firmware(const firmware_handoff& firmware) {
-    return firmware.firmware_signature == FIRMWARE_SIGNATURE_64 ||
-           firmware.firmware_signature == FIRMWARE_SIGNATURE_32;
-}
-
 u64 pages_to_bytes(u64 pages) {
     u64 bytes;
     return __builtin_mul_overflow(pages, EFI_PAGE_SIZE, &bytes) ? ADDRESS_MAX : bytes;
@@ -294,7 +271,7 @@ bool find_random_physical_address(u64 output, u64 output_size, u64* chosen) {
     if (minimum + output_size > memory_limit || memmap_overflow) return false;
 
     const boot_info_page& page = *active_boot_info;
-    if (names_firmware(page.firmware)) {
+    if (boot_firmware_kind(&page) != FIRMWARE_ABSENT) {
         walk_firmware_map(page.firmware, minimum, output_size);
     } else {
         walk_memory_table(page, minimum, output_size);
@@ -323,19 +300,17 @@ void scan_command_line(u64 cmdline) {
     memcpy(tmp_cmdline, text, len);
     tmp_cmdline[len] = '\0';
 
-    char* args = tmp_cmdline;
-    while (char_class_table[u8(*args)] & CHAR_CLASS_SPACE) ++args;
-    kaslr_scan_options(args);
+    kaslr_scan_options(skip_whitespace(tmp_cmdline));
     unpack_heap_release(tmp_cmdline);
 }
 
 }  // namespace
 
 void kaslr_parse_memmap(const char* value) {
-    if (memmap_region_count >= MEMMAP_REGION_CAPACITY) {
-        check_memmap_value_when_full(value);
-        return;
-    }
+    // A value met when all four region slots are taken is not applied. A region it would reserve
+    // cannot be kept free, though, so physical placement is refused just as for a fifth region
+    // inside one value (otherwise the kernel could land on memory the user reserved).
+    const bool slots_full = memmap_region_count >= MEMMAP_REGION_CAPACITY;
     const char* item = value;
     for (;;) {
         if (strncmp(item, "exactmap", 8) == 0) return;
@@ -343,23 +318,22 @@ void kaslr_parse_memmap(const char* value) {
         u64 size = parse_size_suffix(item, &after);
         if (after == item) return;
 
-        if (*after == '@') {
-            // Usable memory: nothing to keep free.
-        } else if (is_region_mark(*after)) {
-            u64 start = parse_size_suffix(after + 1, nullptr);
-            if (start != 0) {
-                avoid_list[AVOID_MEMMAP_FIRST + memmap_region_count] = {start, size};
-                ++memmap_region_count;
-            } else {
-                lower_memory_limit(size);
-            }
-        } else {
+        // "@" names usable memory: nothing to keep free. A region mark with start 0 is a limit.
+        u64 start = is_region_mark(*after) ? parse_size_suffix(after + 1, nullptr) : 0;
+        if (start != 0 && slots_full) {
+            memmap_overflow = true;
+            return;
+        }
+        if (start != 0) {
+            avoid_list[AVOID_MEMMAP_FIRST + memmap_region_count] = {start, size};
+            ++memmap_region_count;
+        } else if (*after != '@' && !slots_full) {
             lower_memory_limit(size);
         }
 
         const char* comma = strchr(item, ',');
         if (!comma) return;
-        if (memmap_region_count >= MEMMAP_REGION_CAPACITY) {
+        if (!slots_full && memmap_region_count >= MEMMAP_REGION_CAPACITY) {
             memmap_overflow = true;
             return;
         }

@@ -5,6 +5,8 @@
 #include "boot/core/cmdline.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
+#include "boot/placement/bios_data_area.h"
+#include "boot/placement/firmware_tables.h"
 #include "boot/placement/ident_map.h"
 #include "boot/placement/page_table.h"
 #include "include/image_layout.h"
@@ -18,9 +20,6 @@ namespace {
 constexpr u32 CPUID_LEAF_EXTENDED_FEATURES = 7;
 constexpr u32 CPUID_7_ECX_LA57 = u32(1) << 16;
 
-// BIOS data area (physical): base-memory size in KiB, and the EBDA's segment.
-constexpr u64 BDA_BASE_MEMORY_KIB = 0x413;
-constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
 // The area lies between 128 KiB and the top of conventional memory (0x9f000, below the EBDA
 // that a firmware usually keeps in the last KiB of 640 KiB).
 constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
@@ -37,16 +36,9 @@ boot_info_page sanitise_scratch;
 
 u64 table_address_of(u64 value) { return value & phys_addr_mask & ~cbit_mask & ~PAGE_OFFSET_MASK; }
 
-// The BDA's words are not all 2-byte aligned (0x413).
-u64 bda_word(u64 pa) {
-    u16 value;
-    memcpy(&value, phys_as<const u8>(pa), sizeof value);
-    return value;
-}
-
 u64 ebda_or_base_bound() {
-    u64 base = bda_word(BDA_BASE_MEMORY_KIB) * 1024;
-    u64 ebda = bda_word(BDA_EBDA_SEGMENT) * 16;
+    u64 base = u64(bda_word(BDA_BASE_MEMORY_KIB)) * 1024;
+    u64 ebda = bda_ebda_address();
     if (base < LOW_MEMORY_FLOOR || base > LOW_MEMORY_TOP) base = LOW_MEMORY_TOP;
     return ebda > LOW_MEMORY_FLOOR && ebda < base ? ebda : base;
 }
@@ -60,8 +52,7 @@ bool five_level_paging_wanted() {
 }
 
 u64 trampoline_area_bound(const boot_info_page& page) {
-    u32 signature = page.firmware.firmware_signature;
-    bool firmware = signature == FIRMWARE_SIGNATURE_32 || signature == FIRMWARE_SIGNATURE_64;
+    bool firmware = boot_firmware_kind(&page) != FIRMWARE_ABSENT;
     return align_down(firmware ? LOW_MEMORY_TOP : ebda_or_base_bound(), SZ_4K);
 }
 

@@ -10,6 +10,7 @@ visibly does not wait for its timeout; only a silent halt runs into it.
 """
 import argparse
 import concurrent.futures
+import itertools
 import os
 import re
 import subprocess
@@ -66,15 +67,18 @@ class Boot:
 
 class Runner:
     def __init__(self, args, workdir):
-        self.args, self.workdir, self.count = args, workdir, 0
+        # Boots run in parallel threads (many, cpu_refused): next() on one counter gives each
+        # its own log, where a shared "+= 1" could hand two boots the same file.
+        self.args, self.workdir, self.numbers = args, workdir, itertools.count(1)
 
     def boot(self, memory="512M", entry=32, paging=4, cmdline="", cpu="max", image=None,
-             timeout=60, load=None):
-        self.count += 1
-        log = os.path.join(self.workdir, "boot-%02d.log" % self.count)
+             timeout=60, load=None, high=False):
+        log = os.path.join(self.workdir, "boot-%02d.log" % next(self.numbers))
         loader_options = ["entry=%d" % entry, "paging=%d" % paging]
         if load is not None:
             loader_options.append("load=%#x" % load)
+        if high:
+            loader_options.append("high")
         command = [
             self.args.qemu, "-accel", "tcg", "-display", "none",
             "-nodefaults", "-no-reboot", "-serial", "file:" + log,
@@ -153,6 +157,13 @@ def expect_ok(boots):
 
 def scenario_entry(run, entry, memory, paging=4):
     b = run.boot(memory=memory, entry=entry, paging=paging)
+    expect_ok([b])
+
+
+def scenario_entry64_high(run):
+    # A 64-bit loader may run the image above 4 GiB: the copy and the unpack area lie above it.
+    b = run.boot(memory="8G", entry=64, high=True, cmdline="console=tty0")
+    expect("run 4 GiB higher" in b.text, "the starter did not move the image", [b])
     expect_ok([b])
 
 
@@ -246,6 +257,7 @@ SCENARIOS = {
     "entry64_512M": lambda r: scenario_entry(r, 64, "512M"),
     "entry64_2G": lambda r: scenario_entry(r, 64, "2G"),
     "entry64_8G": lambda r: scenario_entry(r, 64, "8G"),
+    "entry64_high": scenario_entry64_high,
     "randomised": scenario_randomised,
     "nokaslr": scenario_nokaslr,
     "mem_limit": scenario_mem_limit,

@@ -1,6 +1,6 @@
 // Host fakes of the hardware layer (boot/hw/hw.h). A test sets up exactly the devices, registers
 // and physical ranges it needs; any other access is refused: it fails the test (or aborts a fuzz
-// run) and reads as zero. hw_halt_forever throws fake_halt so that a test observes a halt and
+// run) and reads as zero. hw_halt_forever throws fake::halted so that a test observes a halt and
 // leaves the code under test cleanly.
 #pragma once
 

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/core/unpack.h"
+#include "tools/image/elf_file.h"
 #include "tools/payload_builder/kernel_elf.h"
 
 using ::testing::ElementsAre;
@@ -500,36 +502,6 @@ TEST_F(PayloadBuilderTool, PayloadHoldsTheElfAndItsTableAndTheSizesAreReported) 
 // ---------------------------------------------------------------------------------------------
 // The demo kernel's payload, as the build made it.
 
-// Symbol values by name, read straight from the ELF's symbol table.
-std::map<std::string, u64> symbol_values(const std::vector<u8>& elf) {
-    std::map<std::string, u64> values;
-    u64 shoff;
-    u16 shnum;
-    std::memcpy(&shoff, &elf[0x28], 8);
-    std::memcpy(&shnum, &elf[0x3c], 2);
-    for (u16 i = 0; i < shnum; ++i) {
-        const u8* sh = &elf[shoff + i * 64u];
-        u32 type;
-        u32 link;
-        u64 offset, size;
-        std::memcpy(&type, sh + 4, 4);
-        if (type != ELF_SHT_SYMTAB) continue;
-        std::memcpy(&offset, sh + 0x18, 8);
-        std::memcpy(&size, sh + 0x20, 8);
-        std::memcpy(&link, sh + 0x28, 4);
-        u64 strings;
-        std::memcpy(&strings, &elf[shoff + link * 64u + 0x18], 8);
-        for (u64 at = offset; at < offset + size; at += 24) {
-            u32 name;
-            u64 value;
-            std::memcpy(&name, &elf[at], 4);
-            std::memcpy(&value, &elf[at + 8], 8);
-            values[reinterpret_cast<const char*>(&elf[strings + name])] = value;
-        }
-    }
-    return values;
-}
-
 struct demo_payload {
     std::vector<u8> stored = read_bytes(DEMO_PAYLOAD);
     std::vector<u8> elf = read_bytes(DEMO_KERNEL_ELF);
@@ -582,8 +554,15 @@ TEST(PayloadBuilderDemo, ContentIsTheElfFollowedByTheTableInOrder) {
     }
     ASSERT_EQ(list, 2);
 
-    auto symbols = symbol_values(demo.elf);
-    u32 start = u32(symbols.at("kernel_start")), end = u32(symbols.at("kernel_end"));
+    std::string error;
+    std::optional<image_tools::elf_file> elf = image_tools::elf_file::load(DEMO_KERNEL_ELF, &error);
+    ASSERT_TRUE(elf) << error;
+    auto symbol = [&](const char* name) {
+        std::optional<u64> value = elf->address_of(name);
+        EXPECT_TRUE(value) << name;
+        return value.value_or(0);
+    };
+    u32 start = u32(symbol("kernel_start")), end = u32(symbol("kernel_end"));
     for (const auto& l : lists) {
         EXPECT_TRUE(std::is_sorted(l.begin(), l.end()));
         for (u32 entry : l) {
@@ -597,14 +576,14 @@ TEST(PayloadBuilderDemo, ContentIsTheElfFollowedByTheTableInOrder) {
     const std::vector<u32>& abs64 = lists[0];
     const std::vector<u32>& inverse32 = lists[1];
     const std::vector<u32>& abs32 = lists[2];
-    EXPECT_TRUE(contains(abs64, symbols.at("kernel_self_pointer")));
+    EXPECT_TRUE(contains(abs64, symbol("kernel_self_pointer")));
     for (u64 i = 0; i < 4; ++i) {
-        EXPECT_TRUE(contains(abs64, symbols.at("probe_pointers") + 8 * i)) << i;
-        EXPECT_TRUE(contains(abs32, symbols.at("probe_words32") + 4 * i)) << i;
+        EXPECT_TRUE(contains(abs64, symbol("probe_pointers") + 8 * i)) << i;
+        EXPECT_TRUE(contains(abs32, symbol("probe_words32") + 4 * i)) << i;
     }
     // lea probe_absolute(%rip), %rax: the field follows the two opcode bytes and the ModRM byte.
-    EXPECT_TRUE(contains(inverse32, symbols.at("probe_inverse_code") + 3));
-    EXPECT_TRUE(contains(inverse32, symbols.at("probe_inverse_field")));
+    EXPECT_TRUE(contains(inverse32, symbol("probe_inverse_code") + 3));
+    EXPECT_TRUE(contains(inverse32, symbol("probe_inverse_field")));
     // The code's mov $symbol immediates: at least one per probe target, plus the string literals.
     EXPECT_GE(abs32.size(), 4u + 4u);
 }

@@ -41,9 +41,11 @@ enter_entry32:
     xorl %ebp, %ebp
     jmp *%eax
 
-// enter_entry64(entry, page, top_table, five_level): long mode with the given identity map.
+// enter_entry64(entry, page, top_table, five_level, move_bytes): long mode with the given
+// identity map; with move_bytes non-zero the image is first moved up by 4 GiB and entered there.
     .globl enter_entry64
 enter_entry64:
+    movl 20(%esp), %ebx         // move_bytes
     movl 4(%esp), %edi          // entry
     movl 8(%esp), %esi          // page
     movl 12(%esp), %eax         // top-level table
@@ -65,7 +67,19 @@ enter_entry64:
     .code64
 2:  movl %edi, %edi
     movl %esi, %esi
-    xorl %eax, %eax
+    testl %ebx, %ebx
+    jz 3f
+    movq %rsi, %r8
+    movabsq $0x100000000, %r9
+    leaq (%rdi, %r9), %r10      // the entry in the moved image
+    leaq -0x200(%rdi), %rsi     // the image starts 0x200 before boot_entry_64
+    leaq (%rsi, %r9), %rdi
+    leal 7(%ebx), %ecx
+    shrl $3, %ecx
+    rep movsq
+    movq %r8, %rsi
+    movq %r10, %rdi
+3:  xorl %eax, %eax
     movl %eax, %ds
     movl %eax, %es
     movl %eax, %ss

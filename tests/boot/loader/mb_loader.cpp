@@ -6,11 +6,14 @@
 // Our command line (QEMU -append) is "[entry=32|64] [paging=4|5] [load=ADDR] -- KERNEL OPTIONS";
 // everything after "--" is passed to the image unchanged.
 #include "include/boot_info.h"
+#include "include/image_layout.h"
 #include "include/loader_header.h"
 
 extern "C" {
 void enter_entry32(u32 entry, u32 page) __attribute__((noreturn));
-void enter_entry64(u32 entry, u32 page, u32 top_table, u32 five_level) __attribute__((noreturn));
+// move_bytes non-zero: in long mode, first move that many bytes of the loaded image up by 4 GiB
+// and enter the moved copy (an image that runs above 4 GiB).
+void enter_entry64(u32 entry, u32 page, u32 top_table, u32 five_level, u32 move_bytes) __attribute__((noreturn));
 void loader_main(u32 magic, u32 info);
 }
 
@@ -39,7 +42,7 @@ struct multiboot_mmap_entry {
 
 alignas(4096) boot_info_page page;
 char kernel_cmdline[2048];
-alignas(4096) u64 tables[7][512];  // top level(s), PDPT, four page directories
+alignas(4096) u64 tables[11][512];  // top level(s), PDPT, up to eight page directories
 
 void outb(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 u8 inb(u16 port) {
@@ -108,10 +111,15 @@ u32 parse_number(const char* s) {
     return v;
 }
 
+// Below the end of the unpack area, past the spare page and the page-table pool
+// (include/image_layout.h): the copy's zero-initialised data, which the image clears.
+constexpr u32 HIGH_CMDLINE_BELOW_AREA_END = 0x1000 + PAGE_TABLE_AREA_BYTES + 0x10000;
+
 struct options {
     int entry = 32;
     int paging = 4;
     u32 load = 0x1000000;
+    bool high = false;  // 64-bit entry only: run the image 4 GiB above the load address
 };
 
 // Splits our command line into loader options and the kernel's command line.
@@ -133,6 +141,7 @@ options read_command_line(const char* text) {
         if (starts_with(text, "entry=")) o.entry = int(parse_number(text + 6));
         else if (starts_with(text, "paging=")) o.paging = int(parse_number(text + 7));
         else if (starts_with(text, "load=")) o.load = parse_number(text + 5);
+        else if (starts_with(text, "high") && (text[4] == ' ' || !text[4])) o.high = true;
         while (*text && *text != ' ') ++text;
     }
     return o;
@@ -153,12 +162,13 @@ void fill_memory_table(const multiboot_info* mbi) {
     page.memory_table_count = u8(count);
 }
 
-// Identity map of the first 4 GiB with 2 MiB pages, under a 4-level or 5-level top table.
-u32 build_identity_map(bool five_level) {
+// Identity map of the first 4 GiB (8 GiB with high) with 2 MiB pages, under a 4-level or
+// 5-level top table.
+u32 build_identity_map(bool five_level, bool high) {
     u64* pml5 = tables[0];
     u64* pml4 = five_level ? tables[1] : tables[0];
     u64* pdpt = tables[2];
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < (high ? 8 : 4); ++i) {
         u64* pd = tables[3 + i];
         for (int j = 0; j < 512; ++j) pd[j] = (u64(i) << 30) + (u64(j) << 21) + 0x83;
         pdpt[i] = u32(reinterpret_cast<uptr>(pd)) | 0x3;
@@ -190,13 +200,24 @@ void loader_main(u32 magic, u32 info) {
     copy(&page.hdr, header, sizeof(loader_header));
     page.hdr.loader_kind = 0xff;
     page.hdr.cmdline_address = u32(reinterpret_cast<uptr>(kernel_cmdline));
+    if (o.high) {
+        // The image's zero-initialised data in its copy lies 4 GiB above this command line: an
+        // image that wrapped its addresses at 4 GiB would clear it.
+        char* low_cmdline =
+            reinterpret_cast<char*>(o.load + header->unpack_area_size - HIGH_CMDLINE_BELOW_AREA_END);
+        copy(low_cmdline, kernel_cmdline, sizeof kernel_cmdline);
+        page.hdr.cmdline_address = u32(reinterpret_cast<uptr>(low_cmdline));
+    }
     fill_memory_table(mbi);
 
     say("loader: image at ");
     say_hex(o.load);
+    if (o.high && o.entry == 64) say(", run 4 GiB higher");
     say(o.entry == 64 ? (o.paging == 5 ? ", 64-bit entry, 5-level\n" : ", 64-bit entry, 4-level\n")
                       : ", 32-bit entry\n");
     u32 page_address = u32(reinterpret_cast<uptr>(&page));
-    if (o.entry == 64) enter_entry64(o.load + 0x200, page_address, build_identity_map(o.paging == 5), o.paging == 5);
+    if (o.entry == 64)
+        enter_entry64(o.load + 0x200, page_address, build_identity_map(o.paging == 5, o.high), o.paging == 5,
+                      o.high ? image_size - code_offset : 0);
     enter_entry32(o.load, page_address);
 }
