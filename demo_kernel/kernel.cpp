@@ -337,7 +337,10 @@ bool parse_u64(const char* text, u64* value) {
 const char* check_command_line(const boot_info_page& info) {
     const char* text = reinterpret_cast<const char*>(boot_cmdline_physical(info));
     bool terminated = false;
-    for (u64 i = 0; text && i <= info.hdr.cmdline_max_length && !terminated; ++i) terminated = text[i] == 0;
+    // The EFI stub copies no loader header field into its page, so the image's own limit
+    // stands in for cmdline_max_length there.
+    u64 limit = info.hdr.loader_kind == LOADER_KIND_EFI_STUB ? CMDLINE_MAX_LENGTH : info.hdr.cmdline_max_length;
+    for (u64 i = 0; text && i <= limit && !terminated; ++i) terminated = text[i] == 0;
     check(terminated, "command line present and NUL-terminated");
     print("command line: ");
     print_physical(text);
@@ -386,7 +389,9 @@ bool in_usable_memory(const boot_info_page& info, u64 start, u64 end) {
 
 void check_boot_info(const boot_info_page* info) {
     check(info != nullptr, "boot information page passed");
-    check(info->hdr.header_magic == LOADER_HEADER_MAGIC, "loader header signature");
+    // A page the EFI stub built holds only the stub's own fields, not the image's header.
+    check(info->hdr.loader_kind == LOADER_KIND_EFI_STUB || info->hdr.header_magic == LOADER_HEADER_MAGIC,
+          "loader header signature");
     const char* cmdline = check_command_line(*info);
     check_memory_table(*info);
     bool randomised = (info->hdr.loader_flags & LOADER_FLAG_RANDOMISED) != 0;
@@ -399,6 +404,9 @@ void check_boot_info(const boot_info_page* info) {
         check(parse_u64(value, &expected) && expected == physical_base, "physical address as demo.physical expects");
     if (const char* value = option_value(cmdline, "demo.paging="))
         check(parse_u64(value, &expected) && expected == u64(paging_levels), "paging as demo.paging expects");
+    if (const char* value = option_value(cmdline, "demo.initrd_size="))
+        check(parse_u64(value, &expected) && expected == boot_initrd_size(*info) && boot_initrd_address(*info) != 0,
+              "initrd as demo.initrd_size expects");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ void hw_write_cr4(u64 value);
 // Descriptor tables.
 void hw_lidt(const descriptor_pointer* pointer);
 void hw_sidt(descriptor_pointer* pointer);
+// LGDT only: the segment registers keep the descriptors they hold until they are reloaded.
+void hw_lgdt(const descriptor_pointer* pointer);
 
 // Time and randomness. hw_rdrand64 returns false when the processor gave no value (CF clear).
 u64 hw_rdtsc();
@@ -75,6 +77,10 @@ void hw_clflush(u64 address);
 // Paging-depth switch: calls the copy of paging_mode_trampoline at code (below 4 GiB,
 // identity-mapped) with RDI = top_table. On return CR4.LA57 is toggled and CR3 = top_table.
 void hw_run_paging_trampoline(u64 code, u64 top_table);
+
+// The EFI stub's jump into the kernel: interrupts off, then a jump (not a call) to entry with
+// RSI = boot_info (the address of the boot information page) on the stack in use.
+[[noreturn]] void hw_enter_kernel(u64 entry, u64 boot_info);
 
 // Physical memory: the pointer through which physical address pa is reached. The image runs
 // identity-mapped, so this is the address itself; host tests map synthetic physical ranges

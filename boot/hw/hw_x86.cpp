@@ -100,6 +100,13 @@ void hw_run_paging_trampoline(u64 code, u64 top_table) {
                  : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
+void hw_lgdt(const descriptor_pointer* pointer) { asm volatile("lgdt %0" : : "m"(*pointer) : "memory"); }
+
+void hw_enter_kernel(u64 entry, u64 boot_info) {
+    asm volatile("cli\n\tjmp *%0" : : "r"(entry), "S"(boot_info) : "memory");
+    __builtin_unreachable();
+}
+
 void* hw_phys_ptr(u64 pa) { return reinterpret_cast<void*>(pa); }
 
 }  // extern "C"

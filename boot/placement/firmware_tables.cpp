@@ -29,13 +29,13 @@ static_assert(offsetof(efi_system_table_32_view, configuration_table) == 0x44);
 
 // EFI_CONFIGURATION_TABLE (section 4.6): VendorGuid, then the VendorTable pointer.
 struct efi_configuration_table_64 {
-    firmware_guid vendor_guid;
+    EFI_GUID vendor_guid;
     u64 vendor_table;
 } __attribute__((packed));
 static_assert(sizeof(efi_configuration_table_64) == 24);
 
 struct efi_configuration_table_32 {
-    firmware_guid vendor_guid;
+    EFI_GUID vendor_guid;
     u32 vendor_table;
 } __attribute__((packed));
 static_assert(sizeof(efi_configuration_table_32) == 20);
@@ -93,7 +93,7 @@ int firmware_config_table(const boot_info_page* page, u64* table, u32* count) {
     return 0;
 }
 
-u64 firmware_table_by_guid(const boot_info_page* page, u64 table, u32 count, const firmware_guid& guid) {
+u64 firmware_table_by_guid(const boot_info_page* page, u64 table, u32 count, const EFI_GUID& guid) {
     int kind = boot_firmware_kind(page);
     if (kind == FIRMWARE_ABSENT) return 0;
     u64 entry_size = kind == FIRMWARE_64BIT ? sizeof(efi_configuration_table_64) : sizeof(efi_configuration_table_32);

@@ -7,17 +7,8 @@
 #pragma once
 
 #include "include/boot_info.h"
+#include "include/efi.h"
 #include "include/types.h"
-
-// EFI_GUID memory layout (UEFI 2.10, appendix A): three little-endian words, then
-// eight bytes as written.
-struct firmware_guid {
-    u32 data1;
-    u16 data2;
-    u16 data3;
-    u8 data4[8];
-} __attribute__((packed));
-static_assert(sizeof(firmware_guid) == 16);
 
 // What firmware_signature names: "EL64", "EL32", or no firmware.
 constexpr int FIRMWARE_64BIT = 0;
@@ -36,4 +27,4 @@ u64 firmware_system_table(const boot_info_page* page);
 
 // VendorTable of the first of count entries at table whose VendorGuid is guid (even when that
 // VendorTable is 0), widened for 32-bit firmware; 0 when no entry matches or no firmware.
-u64 firmware_table_by_guid(const boot_info_page* page, u64 table, u32 count, const firmware_guid& guid);
+u64 firmware_table_by_guid(const boot_info_page* page, u64 table, u32 count, const EFI_GUID& guid);

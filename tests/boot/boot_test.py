@@ -13,6 +13,7 @@ import concurrent.futures
 import itertools
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,10 @@ TIMED_OUT_STATUS = 124   # as timeout(1) reports it
 STOPPED_STATUS = "stopped after its end marker"
 # The image's halt message and the demo kernel's two results.
 STOP_MARKERS = ("System halted", "KERNEL OK", "KERNEL FAIL")
+# OVMF fell into its shell: the image did not start, or returned to the firmware.
+EFI_STOP_MARKERS = STOP_MARKERS + ("Shell>", "efi_stub_entry() failed!")
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 # After a marker QEMU gets this long to end by itself (the kernel writes its exit code right
 # after its result line) before it is stopped.
 MARKER_GRACE_SECONDS = 1.0
@@ -95,8 +100,58 @@ class Runner:
         # Both line ends: the test starter writes CR LF, the image and the kernel LF.
         return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
 
+    def efi_boot(self, memory="1G", cmdline="", cpu="max", initrd=None, direct=False, handover=False,
+                 image=None, timeout=90):
+        # OVMF x64 starts the image: from an ESP as EFI/BOOT/BOOTX64.EFI, or (direct) as
+        # OVMF's -kernel, which passes -append as LoadOptions and offers -initrd through
+        # LoadFile2 (adding " initrd=initrd" to the load options).
+        number = next(self.numbers)
+        log = os.path.join(self.workdir, "boot-%02d.log" % number)
+        variables = os.path.join(self.workdir, "vars-%02d.fd" % number)
+        shutil.copyfile(OVMF_VARS, variables)
+        command = [
+            self.args.qemu, "-accel", "tcg", "-display", "none", "-M", "q35",
+            "-nodefaults", "-no-reboot", "-serial", "file:" + log,
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", cpu,
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + variables,
+        ]
+        if direct:
+            command += ["-kernel", image or self.args.image, "-append", cmdline]
+            if initrd:
+                command += ["-initrd", initrd]
+        else:
+            command += ["-drive", "file=%s,format=raw,if=virtio,readonly=on" % self.esp(cmdline, handover)]
+        if os.path.exists(log):
+            os.remove(log)
+        with open(log + ".qemu", "w") as qemu_output:
+            qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
+                                    stderr=subprocess.STDOUT)
+            status = self.wait(qemu, log, timeout, EFI_STOP_MARKERS)
+        os.remove(variables)
+        text = strip_ansi(read_log(log).replace("\r", ""))
+        return Boot(log, status, text, cmdline.strip(), read_log(log + ".qemu"))
+
+    def esp(self, cmdline, handover):
+        # A FAT ESP with the image as the removable-media boot program (no load options), or
+        # with the handover test starter there and the image as \boot.img (the starter passes
+        # its own command line).
+        assert cmdline == "" or handover, "an ESP boot passes no load options"
+        path = os.path.join(self.workdir, "esp-%d.img" % next(self.numbers))
+        if os.path.exists(path):
+            os.remove(path)
+        subprocess.run(["truncate", "-s", "33M", path], check=True)
+        subprocess.run(["mkfs.vfat", "-F", "32", path], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True)
+        if handover:
+            subprocess.run(["mcopy", "-i", path, self.args.efi_loader, "::/EFI/BOOT/BOOTX64.EFI"], check=True)
+            subprocess.run(["mcopy", "-i", path, self.args.image, "::/boot.img"], check=True)
+        else:
+            subprocess.run(["mcopy", "-i", path, self.args.image, "::/EFI/BOOT/BOOTX64.EFI"], check=True)
+        return path
+
     @staticmethod
-    def wait(qemu, log, timeout):
+    def wait(qemu, log, timeout, markers=STOP_MARKERS):
         # QEMU's exit status, TIMED_OUT_STATUS, or STOPPED_STATUS when it was still running
         # MARKER_GRACE_SECONDS after an end marker showed in the log.
         deadline = time.monotonic() + timeout
@@ -106,7 +161,7 @@ class Runner:
             if status is not None:
                 return status
             now = time.monotonic()
-            if marker_at is None and any(m in read_log(log) for m in STOP_MARKERS):
+            if marker_at is None and any(m in read_log(log) for m in markers):
                 marker_at = now
             if marker_at is not None and now - marker_at >= MARKER_GRACE_SECONDS:
                 stop(qemu)
@@ -128,6 +183,11 @@ def read_log(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def strip_ansi(text):
+    # OVMF mirrors its console to COM1 with cursor and colour sequences.
+    return re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", text)
 
 
 def stop(qemu):
@@ -250,6 +310,75 @@ def scenario_kernel_fail(run):
     expect("KERNEL OK" not in b.text, "KERNEL OK after a failed check", [b])
 
 
+def expect_efi_ok(boots, cmdline_suffix=""):
+    for b in boots:
+        expect("Shell>" not in b.text, "OVMF fell into its shell", [b])
+        expect(b.ok(), "the demo kernel did not report KERNEL OK", [b])
+        expect(b.printed_cmdline() == (b.cmdline + cmdline_suffix).strip(),
+               "the kernel received the command line %r, not %r" % (b.printed_cmdline(), b.cmdline), [b])
+
+
+def scenario_efi_esp(run):
+    # Started from the ESP with no load options: the empty command line; -cpu max offers LA57,
+    # so the stub switches OVMF's 4-level paging to 5 levels.
+    b = run.efi_boot()
+    expect_efi_ok([b])
+    expect("paging: 5-level" in b.text, "the stub did not switch to 5-level paging", [b])
+    v = b.virtual_base()
+    expect(v is not None and v % (2 * MiB) == 0 and KERNEL_LOAD_ADDRESS <= v < GiB, "virtual base %r" % v, [b])
+
+
+def scenario_efi_kernel_initrd(run):
+    # OVMF's -kernel: -append arrives as LoadOptions, the initrd through LoadFile2 (OVMF adds
+    # " initrd=initrd" to the options); "no5lvl" keeps 4-level paging.
+    initrd = os.path.join(run.workdir, "initrd.bin")
+    size = 3 * MiB + 123
+    with open(initrd, "wb") as f:
+        f.write(os.urandom(size))
+    b = run.efi_boot(direct=True, initrd=initrd,
+                     cmdline="no5lvl demo.paging=4 demo.initrd_size=%d console=ttyS0" % size)
+    expect_efi_ok([b], " initrd=initrd")
+
+
+def scenario_efi_nokaslr(run):
+    # No randomisation: the first 2 MiB-aligned free slot at or above 16 MiB, the link-time
+    # virtual base, LOADER_FLAG_RANDOMISED clear (the demo kernel checks it).
+    b = run.efi_boot(direct=True, cmdline="nokaslr")
+    expect_efi_ok([b])
+    expect(b.virtual_base() == KERNEL_LOAD_ADDRESS, "nokaslr changed the virtual base", [b])
+    p = b.value("physical")
+    expect(p is not None and p >= KERNEL_LOAD_ADDRESS and p % (2 * MiB) == 0, "physical %r" % p, [b])
+
+
+def scenario_efi_handover(run):
+    # A boot loader on the firmware enters the 64-bit handover gate with its own page and
+    # command line (tests/boot/loader/efi_handover_loader.cpp).
+    b = run.efi_boot(handover=True, cmdline="console=ttyS0 handover demo.paging=4 no5lvl")
+    expect("entering the 64-bit handover gate" in b.text, "the handover starter did not run", [b])
+    expect_efi_ok([b])
+
+
+def scenario_efi_damaged(run):
+    # A payload that fails its checksum: the stub reports through the firmware console and
+    # returns to the firmware; the kernel is never entered.
+    b = run.efi_boot(direct=True, image=run.args.damaged_image, cmdline="nokaslr")
+    expect("KERNEL" not in b.text, "a damaged payload reached the kernel", [b])
+    expected = ("EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\n"
+                "EFI stub: ERROR: Failed to decompress kernel\n"
+                "EFI stub: ERROR: efi_stub_entry() failed!")
+    expect(expected in b.text, "the stub did not report the failure in order", [b])
+
+
+def scenario_efi_randomised(run):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        boots = list(pool.map(lambda _: run.efi_boot(direct=True, cmdline="quiet"), range(3)))
+    expect_efi_ok(boots)
+    virtual = {b.virtual_base() for b in boots}
+    physical = {b.value("physical") for b in boots}
+    expect(len(virtual) >= 2, "the virtual base did not change across boots", boots)
+    expect(len(physical) >= 2, "the physical address did not change across boots", boots)
+
+
 SCENARIOS = {
     "entry32_512M": lambda r: scenario_entry(r, 32, "512M"),
     "entry32_2G": lambda r: scenario_entry(r, 32, "2G"),
@@ -272,6 +401,12 @@ SCENARIOS = {
     "cpu_refused": scenario_cpu_refused,
     "cpu_intel": scenario_cpu_intel,
     "kernel_fail": scenario_kernel_fail,
+    "efi_esp": scenario_efi_esp,
+    "efi_kernel_initrd": scenario_efi_kernel_initrd,
+    "efi_nokaslr": scenario_efi_nokaslr,
+    "efi_randomised": scenario_efi_randomised,
+    "efi_handover": scenario_efi_handover,
+    "efi_damaged": scenario_efi_damaged,
 }
 
 
@@ -281,6 +416,7 @@ def main():
     p.add_argument("--loader", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--damaged-image")
+    p.add_argument("--efi-loader")
     p.add_argument("--workdir")
     p.add_argument("scenario", choices=sorted(SCENARIOS))
     args = p.parse_args()

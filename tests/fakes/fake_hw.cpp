@@ -217,6 +217,16 @@ void hw_run_paging_trampoline(u64 code, u64 top_table) {
     m.paging_trampoline(code, top_table);
 }
 
+void hw_lgdt(const descriptor_pointer* p) {
+    current().gdt = *p;
+    current().gdt_set = true;
+}
+
+void hw_enter_kernel(u64 entry, u64 boot_info) {
+    current().kernel_entry.push_back({entry, boot_info});
+    throw fake::entered_kernel{};
+}
+
 void* hw_phys_ptr(u64 pa) {
     for (auto& w : current().phys_windows)
         if (pa >= w.pa && pa - w.pa < w.size) return w.host + (pa - w.pa);

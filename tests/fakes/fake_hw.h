@@ -19,6 +19,8 @@ namespace fake {
 
 // Thrown by hw_halt_forever: the code under test asked the processor to stop for good.
 struct halted {};
+// Thrown by hw_enter_kernel once the jump is recorded in machine::kernel_entry.
+struct entered_kernel {};
 
 // Reports an access that no test set up (defined per test runner: gtest failure or abort).
 void refuse(const std::string& what);
@@ -86,6 +88,13 @@ struct machine {
     // The paging-depth switch: called with the trampoline's code and the new top-level table
     // (a test that expects a switch sets it; without it a switch is refused).
     std::function<void(u64 code, u64 top_table)> paging_trampoline;
+    descriptor_pointer gdt = {};
+    bool gdt_set = false;
+    // The jump into the kernel: entry address and RSI (the boot information page).
+    struct kernel_jump {
+        u64 entry, boot_info;
+    };
+    std::vector<kernel_jump> kernel_entry;
     long pauses = 0;
     long halts = 0;
 

@@ -97,7 +97,7 @@ inline bytes srat(const std::vector<bytes>& subtables) {
 }
 
 // One EFI configuration-table entry for 64-bit (24 bytes) or 32-bit (20 bytes) firmware.
-inline bytes config_entry(const firmware_guid& guid, u64 vendor_table, bool firmware64) {
+inline bytes config_entry(const EFI_GUID& guid, u64 vendor_table, bool firmware64) {
     bytes b(sizeof guid, 0);
     std::memcpy(b.data(), &guid, sizeof guid);
     if (firmware64)

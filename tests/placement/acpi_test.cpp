@@ -97,12 +97,12 @@ TEST_F(acpi, preset_root_pointer_is_returned_without_reading_anything) {
 struct firmware_rsdp_case {
     const char* name;
     bool firmware64;
-    std::vector<std::pair<firmware_guid, u64>> entries;
+    std::vector<std::pair<EFI_GUID, u64>> entries;
     u64 rsdp;
 };
 
 TEST_F(acpi, root_pointer_from_configuration_tables_prefers_acpi_20) {
-    constexpr firmware_guid OTHER = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    constexpr EFI_GUID OTHER = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     firmware_rsdp_case cases[] = {
         {.name = "2.0 after 1.0", .firmware64 = true, .entries = {{ACPI_TABLE_GUID, 0xe1000}, {EFI_ACPI_20_TABLE_GUID, 0xe2000}}, .rsdp = 0xe2000},
         {.name = "1.0 only", .firmware64 = true, .entries = {{OTHER, 0x5000}, {ACPI_TABLE_GUID, 0xe1000}}, .rsdp = 0xe1000},
@@ -124,7 +124,7 @@ TEST_F(acpi, root_pointer_from_configuration_tables_prefers_acpi_20) {
 }
 
 TEST_F(acpi, configuration_tables_without_acpi_fall_back_to_the_bios_scan) {
-    constexpr firmware_guid OTHER = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    constexpr EFI_GUID OTHER = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     memory.place(CONFIG_ARRAY_PA, config_entry(OTHER, 0x5000, true));
     memory.place(SYSTEM_TABLE_PA, system_table(true, CONFIG_ARRAY_PA, 1));
     set_firmware(FIRMWARE_SIGNATURE_64, SYSTEM_TABLE_PA);

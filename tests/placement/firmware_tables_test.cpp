@@ -20,7 +20,7 @@ constexpr u64 OWN_ARRAY_PA = 0x7e000000;
 constexpr u64 NODE_PA = 0x90000;
 constexpr u64 ARRAY_PA = 0x7d000000;
 
-constexpr firmware_guid OTHER_GUID = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID OTHER_GUID = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 struct firmware_tables : ::testing::Test {
     boot_info_page page{};
@@ -129,7 +129,7 @@ TEST_F(firmware_tables, config_table_failures_leave_the_outputs_alone) {
 
 TEST_F(firmware_tables, table_by_guid_returns_the_first_matching_entry) {
     struct entry {
-        firmware_guid guid;
+        EFI_GUID guid;
         u64 vendor_table;
     };
     struct guid_case {
@@ -137,7 +137,7 @@ TEST_F(firmware_tables, table_by_guid_returns_the_first_matching_entry) {
         bool firmware64;
         std::vector<entry> entries;
         u32 count;
-        firmware_guid wanted;
+        EFI_GUID wanted;
         u64 result;
     } cases[] = {
         {.name = "64-bit, first of two",

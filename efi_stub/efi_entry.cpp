@@ -1,0 +1,77 @@
+// The stub's 64-bit starts (see efi_entry.h).
+#include "efi_stub/efi_entry.h"
+
+#include "boot/core/string.h"
+#include "boot/hw/hw.h"
+#include "efi_stub/efi_console.h"
+#include "efi_stub/efi_main.h"
+#include "efi_stub/efi_memory.h"
+#include "efi_stub/efi_options.h"
+#include "efi_stub/efi_services.h"
+#include "include/image_layout.h"
+#include "include/loader_header.h"
+
+namespace {
+
+constexpr u64 BOOT_INFO_BYTES = sizeof(boot_info_page);
+// The boot information page may lie anywhere the firmware's width can reach.
+constexpr u64 ANY_ADDRESS = ~u64(0);
+
+// The fields a page of the stub's own carries; every other byte stays 0 (no loader header
+// field is copied from the image).
+void fill_stub_page(boot_info_page* page) {
+    memset(page, 0, BOOT_INFO_BYTES);
+    page->hdr.loader_kind = LOADER_KIND_EFI_STUB;
+    page->hdr.passthrough_1f2 = 1;
+    page->hdr.video_mode_request = VIDEO_REQUEST_STANDARD;
+    page->hdr.initrd_address_limit = INITRD_ADDRESS_LIMIT;
+}
+
+}  // namespace
+
+void efi_application_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table) {
+    efi_system_table = system_table;
+    if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_exit(image, EFI_INVALID_PARAMETER);
+
+    efi_loaded_image = nullptr;
+    EFI_STATUS status = efi_bs_handle_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                               reinterpret_cast<void**>(&efi_loaded_image));
+    if (status != EFI_SUCCESS) {
+        efi_log(EFI_LOG_ERR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+        efi_exit(image, status);
+    }
+
+    u64 page_address = 0;
+    status = efi_allocate_pages_below(BOOT_INFO_BYTES, &page_address, ANY_ADDRESS);
+    if (status != EFI_SUCCESS) efi_exit(image, status);
+    auto* page = phys_as<boot_info_page>(page_address);
+    fill_stub_page(page);
+
+    int cmdline_length = 0;
+    char* cmdline = efi_convert_cmdline(efi_loaded_image, &cmdline_length);
+    if (!cmdline) {
+        efi_free_pages(BOOT_INFO_BYTES, page_address);
+        efi_exit(image, EFI_OUT_OF_RESOURCES);
+    }
+    u64 cmdline_address = reinterpret_cast<uptr>(cmdline);
+    page->hdr.cmdline_address = u32(cmdline_address);
+    page->cmdline_address_high = u32(cmdline_address >> 32);
+
+    efi_stub_entry(image, system_table, page);
+}
+
+void efi_handover_start(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_page* page) {
+    // The whole zero-initialised data, stub globals and the unpacker's state alike; the
+    // loader's page is left as it is.
+    memset(image_zero_start, 0, size_t(image_zero_end - image_zero_start));
+    efi_stub_entry(image, system_table, page);
+}
+
+void efi_exit(EFI_HANDLE image, EFI_STATUS status) {
+    (void)efi_bs_exit(image, status, 0, nullptr);
+    hw_halt_forever();
+}
+
+void efi_report_unpack_failure(const char* message) {
+    efi_log(EFI_LOG_WARN "WARNING: Decompression failed: %s\n", message);
+}

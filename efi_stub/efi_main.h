@@ -1,0 +1,39 @@
+// The stub's main routine: every firmware start of the image passes through efi_stub_entry,
+// which checks the firmware, reads the options, places and unpacks the kernel, gathers what
+// the firmware offers, leaves the boot services and jumps into the kernel.
+#pragma once
+
+#include "include/boot_info.h"
+#include "include/efi.h"
+#include "include/types.h"
+
+// Kernel constants of the EFI path (the buffer size rule is kernel_buffer_size, shared with
+// the legacy unpack entry).
+constexpr u64 KERNEL_TEXT_SIZE = 0x1a00000;      // the kernel's code, protected after unpacking
+constexpr u64 KERNEL_ALIGNMENT = 0x200000;       // physical allocation and virtual base
+constexpr u64 KERNEL_VIRTUAL_WINDOW = 0x3f000000;  // span above KERNEL_LOAD_ADDRESS for the base
+
+// Options after which the firmware's memory map does not tell where the kernel may go, so the
+// physical slot is not randomised: NUL-padded texts of 14 bytes, in this order.
+constexpr u32 KASLR_BLOCKING_OPTION_COUNT = 3;
+extern const char kaslr_blocking_options[KASLR_BLOCKING_OPTION_COUNT][14];
+// The entry of kaslr_blocking_options found on the command line, or null.
+extern const char* kaslr_blocking_option;
+
+// A virtual-machine firmware's memory-acceptance protocol (its one function asks the firmware
+// to leave memory unaccepted for the kernel).
+constexpr EFI_GUID MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
+    0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
+
+// Never returns: enters the kernel, or ends the image through efi_exit with a status.
+extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_page* page);
+
+// The steps of efi_stub_entry that decide something, for the host tests.
+// The first entry of kaslr_blocking_options whose first occurrence in cmdline starts the
+// line or follows a space; null when none does (or cmdline is null).
+const char* find_kaslr_blocking_option(const char* cmdline);
+// The virtual base that the high half of seed picks in the kernel's window.
+u64 efi_virtual_base_from_seed(u64 seed);
+// True for firmware whose memory map cannot be trusted for a random physical slot: revision at
+// most 2.0 and vendor exactly "American Megatrends".
+bool efi_firmware_is_old_ami(const EFI_SYSTEM_TABLE* system_table);

@@ -1,0 +1,183 @@
+// The stub's 64-bit starts against the fake firmware: the PE entry's checks and the page it
+// builds, the handover start's clearing, efi_exit and the unpacker's failure report.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "boot/core/cpu.h"
+#include "efi_stub/efi_console.h"
+#include "efi_stub/efi_entry.h"
+#include "efi_stub/efi_options.h"
+#include "efi_stub/efi_paging.h"
+#include "efi_stub/efi_services.h"
+#include "include/image_layout.h"
+#include "include/loader_header.h"
+#include "tests/fakes/cpu_models.h"
+#include "tests/fakes/fake_efi.h"
+#include "tests/fakes/fake_hw.h"
+
+namespace {
+
+class EfiEntry : public ::testing::Test {
+protected:
+    fake::efi_firmware& fw = fake::efi_reset();
+    EFI_HANDLE image = nullptr;
+    EFI_LOADED_IMAGE_PROTOCOL loaded_image = {};
+    std::u16string options;
+
+    EfiEntry() {
+        fake::reset();
+        cpu_info = {};
+        fake::install_cpu_model(fake::AMD_EPYC_9004_GUEST);
+        fw.add_memory(0x1000000, 0x4000, EfiConventionalMemory);
+        efi_trampoline = 0;
+        efi_nokaslr = 0;
+        efi_log_threshold = 7;
+        image = fw.image_handle;
+        loaded_image.SystemTable = &fw.system_table;
+        fw.install(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+    }
+    ~EfiEntry() override { cpu_info = {}; }
+
+    void set_options(const std::u16string& text) {
+        options = text;
+        loaded_image.LoadOptions = options.data();
+        loaded_image.LoadOptionsSize = u32(options.size() * 2);
+    }
+    fake::efi_exited start() {
+        try {
+            efi_application_entry(image, &fw.system_table);
+        } catch (const fake::efi_exited& exited) {
+            return exited;
+        }
+        ADD_FAILURE() << "efi_application_entry did not exit";
+        return {};
+    }
+};
+
+TEST_F(EfiEntry, WrongSignatureExitsWithInvalidParameterSilently) {
+    fw.system_table.Hdr.Signature = efi_signature("IBI SYSX");
+    fake::efi_exited exited = start();
+    EXPECT_EQ(exited.status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(exited.image, image);
+    EXPECT_EQ(efi_system_table, &fw.system_table);
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_EQ(fw.calls, (std::vector<std::string>{"Exit"}));
+}
+
+TEST_F(EfiEntry, EarlyFailuresExitWithTheirStatus) {
+    struct {
+        const char* service;
+        EFI_STATUS status, exit_status;
+        const char* message;
+        long pages_freed;
+    } cases[] = {
+        {.service = "HandleProtocol", .status = EFI_UNSUPPORTED, .exit_status = EFI_UNSUPPORTED,
+         .message = "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", .pages_freed = 0},
+        {.service = "AllocatePages", .status = EFI_OUT_OF_RESOURCES, .exit_status = EFI_OUT_OF_RESOURCES,
+         .message = "", .pages_freed = 0},
+        // The command line cannot be allocated: the page goes back first.
+        {.service = "AllocatePool", .status = EFI_OUT_OF_RESOURCES, .exit_status = EFI_OUT_OF_RESOURCES,
+         .message = nullptr, .pages_freed = 1},
+    };
+    for (const auto& c : cases) {
+        fake::efi_firmware& f = fake::efi_reset();
+        image = f.image_handle;
+        loaded_image.SystemTable = &f.system_table;
+        f.install(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+        set_options(u"quiet");
+        f.fail_next(c.service, c.status);
+        fake::efi_exited exited = {};
+        try {
+            efi_application_entry(image, &f.system_table);
+        } catch (const fake::efi_exited& e) {
+            exited = e;
+        }
+        EXPECT_EQ(exited.status, c.exit_status) << c.service;
+        if (c.message) EXPECT_EQ(f.console_text(), c.message) << c.service;
+        EXPECT_EQ(f.count("FreePages"), c.pages_freed) << c.service;
+        EXPECT_TRUE(f.pages.empty()) << c.service;
+    }
+}
+
+TEST_F(EfiEntry, PageCarriesOnlyTheStubFieldsAndTheCommandLine) {
+    // The start runs on into efi_stub_entry, which ends at the host's empty payload; the page
+    // and the command line stay allocated (the kernel's pages are freed).
+    set_options(u"nokaslr console=ttyS0");
+    fake::efi_exited exited = start();
+    EXPECT_EQ(exited.status, EFI_LOAD_ERROR);
+    ASSERT_EQ(fw.pages.size(), 1u);
+    EXPECT_EQ(fw.pages[0].pages, 1u);
+    EXPECT_EQ(fw.pages[0].type, EfiLoaderData);
+    auto* page = reinterpret_cast<boot_info_page*>(fw.pages[0].address);
+    EXPECT_EQ(active_boot_info, page);
+    EXPECT_EQ(efi_loaded_image, &loaded_image);
+
+    boot_info_page expected = {};
+    expected.hdr.loader_kind = LOADER_KIND_EFI_STUB;
+    expected.hdr.passthrough_1f2 = 1;
+    expected.hdr.video_mode_request = VIDEO_REQUEST_STANDARD;
+    expected.hdr.initrd_address_limit = 0x7fffffff;
+    expected.hdr.cmdline_address = page->hdr.cmdline_address;
+    expected.cmdline_address_high = page->cmdline_address_high;
+    EXPECT_EQ(std::memcmp(page, &expected, sizeof expected), 0);
+    const char* cmdline = reinterpret_cast<const char*>(boot_cmdline_physical(*page));
+    EXPECT_STREQ(cmdline, "nokaslr console=ttyS0");
+}
+
+TEST_F(EfiEntry, EmptyLoadOptionsGiveTheEmptyCommandLine) {
+    set_options(u"");
+    efi_nokaslr = 1;  // the options cannot say it; keeps the start from asking for randomness
+    start();
+    ASSERT_FALSE(fw.pages.empty());
+    auto* page = reinterpret_cast<boot_info_page*>(fw.pages[0].address);
+    ASSERT_NE(boot_cmdline_physical(*page), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(boot_cmdline_physical(*page)), "");
+}
+
+TEST_F(EfiEntry, HandoverStartClearsTheZeroInitialisedDataAndKeepsTheLoadersPage) {
+    u8* zero_start = image_zero_start;
+    u8* zero_end = image_zero_end;
+    std::memset(zero_start, 0xa5, 0x100);
+    std::memset(zero_end - 0x100, 0x5a, 0x100);
+    auto page = std::make_unique<boot_info_page>();
+    std::memset(page.get(), 0x3c, sizeof *page);
+    boot_info_page before = *page;
+    fw.system_table.Hdr.Signature ^= 1;  // efi_stub_entry ends at once
+    try {
+        efi_handover_start(image, &fw.system_table, page.get());
+        ADD_FAILURE() << "the handover start returned";
+    } catch (const fake::efi_exited& exited) {
+        EXPECT_EQ(exited.status, EFI_INVALID_PARAMETER);
+    }
+    for (const u8* p = zero_start; p < zero_end; ++p) ASSERT_EQ(*p, 0) << p - zero_start;
+    EXPECT_EQ(std::memcmp(page.get(), &before, sizeof before), 0);
+    EXPECT_EQ(active_boot_info, page.get());
+}
+
+// A firmware whose Exit comes back.
+int returning_exit_calls;
+EFI_STATUS EFIAPI returning_exit(EFI_HANDLE, EFI_STATUS, UINTN exit_data_size, CHAR16* exit_data) {
+    ++returning_exit_calls;
+    return exit_data_size == 0 && exit_data == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+}
+
+TEST_F(EfiEntry, ExitThatReturnsHaltsTheProcessor) {
+    returning_exit_calls = 0;
+    fw.boot_services.Exit = returning_exit;
+    EXPECT_THROW(efi_exit(image, EFI_LOAD_ERROR), fake::halted);
+    EXPECT_EQ(returning_exit_calls, 1);
+}
+
+TEST_F(EfiEntry, UnpackFailureIsReportedAsAWarningAndReturns) {
+    efi_report_unpack_failure("ZSTD-compressed data is corrupt");
+    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\r\n");
+    efi_log_threshold = 4;  // "quiet": warnings are filtered
+    fw.output_calls.clear();
+    efi_report_unpack_failure("x");
+    EXPECT_EQ(fw.console_text(), "");
+}
+
+}  // namespace
