@@ -297,7 +297,9 @@ utf8_character next_utf16_character(const u16* text) {
 // UTF-8 length of the text as far as the precision allows whole characters.
 u64 utf16_text_length(const u16* text, int precision) {
     u64 length = 0;
-    while (*text) {
+    // With a precision, no unit beyond the counted text is read: the text need not end in a
+    // NUL (the stub prints firmware load options this way).
+    while ((precision == NO_PRECISION || length < u64(precision)) && *text) {
         utf8_character c = next_utf16_character(text);
         if (precision != NO_PRECISION && length + c.length > u64(precision)) break;
         length += c.length;

@@ -328,6 +328,21 @@ TEST(format, multi_byte_characters_are_never_stored_in_part) {
     }
 }
 
+// "%.*ls" reads no unit beyond the counted text: firmware text such as load options need not
+// end in a NUL. The text lives in a heap block exactly its length, so AddressSanitizer reports
+// a read past it.
+TEST(format, wide_text_with_a_precision_is_not_read_past_its_count) {
+    const char16_t units[] = {u'a', u'\u20ac', u'b'};
+    auto* text = new char16_t[3];
+    std::copy(std::begin(units), std::end(units), text);
+    char b[16];
+    EXPECT_EQ(boot_snprintf(b, sizeof b, "%.*ls", 5, reinterpret_cast<const wchar_t*>(text)), 5);
+    EXPECT_EQ(std::string(b), "a\xe2\x82\xac" "b");
+    EXPECT_EQ(boot_snprintf(b, sizeof b, "%.*ls", 3, reinterpret_cast<const wchar_t*>(text)), 1);
+    EXPECT_EQ(std::string(b), "a");
+    delete[] text;
+}
+
 // ---- helpers ----
 
 TEST(format, read_number_takes_digits_or_a_star_argument) {

@@ -81,6 +81,29 @@ TEST_F(EfiPaging, TrampolineIsInstalledBelow4GWithItsJumpMadeAbsolute) {
     EXPECT_EQ(std::vector<u8>(code, code + 0x1000), expected);
 }
 
+// The trampoline page is made executable through the memory-attribute protocol.
+std::vector<std::pair<u64, u64>> protected_ranges;
+EFI_STATUS EFIAPI record_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, u64 length, u64) {
+    protected_ranges.push_back({base, length});
+    return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI refuse_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS, u64, u64) {
+    return EFI_ACCESS_DENIED;  // ignored by the set-up
+}
+
+TEST_F(EfiPaging, TrampolinePageIsProtectedAndAProtectionFailureIgnored) {
+    processor(0xd, LA57_ECX);
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol = {};
+    protocol.SetMemoryAttributes = record_set;
+    protocol.ClearMemoryAttributes = refuse_clear;
+    efi_memory_attribute = &protocol;
+    protected_ranges.clear();
+    EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    efi_memory_attribute = nullptr;
+    ASSERT_NE(efi_trampoline, 0u);
+    EXPECT_EQ(protected_ranges, (std::vector<std::pair<u64, u64>>{{efi_trampoline, 0x1000}}));
+}
+
 TEST_F(EfiPaging, TrampolineAllocationFailureIsReturned) {
     processor(0xd, LA57_ECX);
     fw.fail_next("AllocatePages", EFI_OUT_OF_RESOURCES);
