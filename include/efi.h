@@ -1,7 +1,7 @@
-// UEFI types for the EFI stub and its host tests, written from the UEFI specification (2.10)
-// and, where noted, the PI specification (1.8) and the TCG EFI protocol specification. Names
-// are the ones those specifications give (EFI_SYSTEM_TABLE, AllocatePages, LoadOptions), so the
-// stub reads like the specification it talks to. Every layout here is the 64-bit (X64) one:
+// UEFI types for the EFI stub and its host tests, written from UEFI 2.10 and, where noted,
+// UEFI PI 1.8 and the TCG EFI protocol documents. Names are the ones those documents give
+// (EFI_SYSTEM_TABLE, AllocatePages, LoadOptions), so the stub reads like the interface it
+// talks to. Every layout here is the 64-bit (X64) one:
 // pointers and UINTN are 8 bytes. On 32-bit firmware (mixed mode) the same tables exist in
 // their IA32 layout; the stub reads those through the firmware-call layer
 // (efi_stub/efi_services.h), never through these structures.
@@ -611,7 +611,7 @@ struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
                                               u64 length, u64 attributes);
 };
 
-// EFI_TCG2_PROTOCOL (TCG EFI Protocol Specification, section 6) and the confidential-computing
+// EFI_TCG2_PROTOCOL (TCG EFI Protocol, section 6) and the confidential-computing
 // measurement protocol (UEFI 2.10, section 38.4), which shares its first three slots' shapes.
 constexpr u32 EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
 constexpr u32 EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
@@ -657,7 +657,7 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
 };
 static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 0x18);
 
-// EFI_SMBIOS_PROTOCOL (PI specification vol. 5, section 6.2).
+// EFI_SMBIOS_PROTOCOL (UEFI PI 1.8 vol. 5, section 6.2).
 using EFI_SMBIOS_HANDLE = u16;
 using EFI_SMBIOS_TYPE = u8;
 constexpr EFI_SMBIOS_HANDLE SMBIOS_HANDLE_PI_RESERVED = 0xfffe;
@@ -678,7 +678,7 @@ struct EFI_SMBIOS_PROTOCOL {
 };
 static_assert(offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 0x18);
 
-// The DXE services table (PI specification vol. 2, section 9.1): global coherency domain
+// The DXE services table (UEFI PI 1.8 vol. 2, section 9.1): global coherency domain
 // services; the stub uses only the memory-space descriptor calls.
 enum EFI_GCD_MEMORY_TYPE : u32 {
     EfiGcdMemoryTypeNonExistent = 0,
@@ -752,7 +752,7 @@ constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {0x03583ff6, 0xcb36, 0x4940, {0x94
 constexpr EFI_GUID DXE_SERVICES_TABLE_GUID = {0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
 constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 // Variable vendors of other specifications: the shim first-stage loader's, and the TCG Platform
-// Reset Attack Mitigation specification's memory-overwrite request.
+// TCG platform reset attack mitigation: the memory-overwrite request.
 constexpr EFI_GUID SHIM_LOCK_GUID = {0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID = {0xe20939be, 0x32d4, 0x41be, {0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29}};
 

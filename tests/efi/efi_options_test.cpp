@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Limit, Truncation, ::testing::ValuesIn(TRUNCATION_CASES
 // A load option: Attributes, FilePathListLength, Description, FilePathList, OptionalData.
 struct load_option_builder {
     u32 attributes = 0x1;
-    std::u16string description = u"Linux";
+    std::u16string description = u"Demo OS";
     bool description_nul = true;
     std::vector<u8> file_path = {0x04, 0x04, 0x08, 0x00, 'a', 0, 'b', 0, 0x7f, 0xff, 0x04, 0x00};
     int file_path_list_length = -1;  // -1: the real length
