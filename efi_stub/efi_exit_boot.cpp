@@ -2,11 +2,13 @@
 // conversion of the final memory map into the boot information page's memory table.
 #include "efi_stub/efi_exit_boot.h"
 
+#include "boot/coco/accept.h"
 #include "boot/hw/hw.h"
 #include "efi_stub/efi_console.h"
 #include "efi_stub/efi_options.h"
 #include "efi_stub/efi_pci.h"
 #include "efi_stub/efi_services.h"
+#include "efi_stub/efi_unaccepted.h"
 
 namespace {
 
@@ -48,14 +50,6 @@ u32 memory_record_type(const EFI_MEMORY_DESCRIPTOR& d) {
     return E820_TYPE_OF_EFI_TYPE[d.Type];
 }
 
-bool map_has_unaccepted_memory(efi_memory_map_snapshot* map) {
-    u64 count = efi_memory_map_count(*map);
-    for (u64 i = 0; i < count; i++) {
-        if (efi_memory_map_descriptor(map, i)->Type == EfiUnacceptedMemoryType) return true;
-    }
-    return false;
-}
-
 // Room for the records that the page's table cannot hold, sized for the map just read plus
 // the spare descriptors that the final map may have gained.
 EFI_STATUS allocate_memory_table_extension(u64 descriptor_count, boot_data_node** extension, u64* bytes) {
@@ -69,15 +63,6 @@ EFI_STATUS allocate_memory_table_extension(u64 descriptor_count, boot_data_node*
     *extension = static_cast<boot_data_node*>(buffer);
     *bytes = size;
     return EFI_SUCCESS;
-}
-
-// The unaccepted-memory bitmap, which would record such memory for later acceptance, is not
-// part of this build: a map that holds unaccepted memory is refused while the boot services
-// still run, rather than reporting memory that nobody has accepted as usable RAM.
-EFI_STATUS check_unaccepted_memory(efi_memory_map_snapshot* map) {
-    if (!map_has_unaccepted_memory(map)) return EFI_SUCCESS;
-    efi_log(EFI_LOG_ERR "ERROR: Unaccepted memory in the memory map is not supported\n");
-    return EFI_UNSUPPORTED;
 }
 
 }  // namespace
@@ -139,11 +124,11 @@ EFI_STATUS efi_build_memory_table(boot_info_page* boot_info, boot_data_node* ext
         const auto* d = phys_as<const EFI_MEMORY_DESCRIPTOR>(descriptors + u64(i) * stride);
         u32 type = memory_record_type(*d);
         if (type == NO_RECORD) continue;
-        // Refused before the boot services were left; a final map that gained such memory
-        // cannot be reported safely either.
-        if (d->Type == EfiUnacceptedMemoryType) return EFI_UNSUPPORTED;
-
         u64 size = d->NumberOfPages * EFI_PAGE_SIZE;
+        // Unaccepted memory is reported as RAM: what the bitmap cannot record is accepted now,
+        // the rest is marked for the kernel.
+        if (d->Type == EfiUnacceptedMemoryType) efi_defer_range_acceptance(d->PhysicalStart, d->PhysicalStart + size);
+
         if (previous && previous->type == type && previous->start + previous->size == d->PhysicalStart) {
             previous->size += size;
             continue;
@@ -183,7 +168,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image_handle, boot_info_page* boot_info) {
         return status;
     }
 
-    status = check_unaccepted_memory(map);
+    status = efi_unaccepted_table_create(u32(efi_memory_map_count(*map)), map);
     efi_bs_free_pool(map);
     if (status != EFI_SUCCESS) return status;
 

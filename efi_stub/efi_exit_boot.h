@@ -25,8 +25,8 @@ constexpr u64 MEMORY_TABLE_EXTENSION_THRESHOLD = MEMORY_TABLE_CAPACITY - EFI_MEM
 // extended_memory_kib of every firmware boot: the 16-bit field's historic 32 MiB.
 constexpr u32 EFI_EXTENDED_MEMORY_KIB = 0x8000;
 
-// The closing step of the stub: sizes the memory table extension, refuses a map with
-// unaccepted memory (the unaccepted-memory bitmap is not supported), leaves the boot services
+// The closing step of the stub: sizes the memory table extension, makes sure the
+// unaccepted-memory table exists when the map holds unaccepted memory, leaves the boot services
 // and converts the final map into boot_info's memory table. EFI_SUCCESS, the failing call's
 // status, or EFI_BUFFER_TOO_SMALL when the final map does not fit the page and the extension
 // (then the boot services are already gone).
@@ -46,6 +46,6 @@ EFI_STATUS efi_record_memory_map(efi_memory_map_snapshot* map, exit_boot_context
 // of one type), the first MEMORY_TABLE_CAPACITY in the page, the rest in extension (pool
 // memory of extension_bytes, null when none was made), which is then appended to the
 // boot_data_node chain. Calls no firmware service. EFI_BUFFER_TOO_SMALL when the records do
-// not fit; EFI_UNSUPPORTED for unaccepted memory.
+// not fit. Unaccepted memory becomes RAM records after efi_defer_range_acceptance.
 [[nodiscard]] EFI_STATUS efi_build_memory_table(boot_info_page* boot_info, boot_data_node* extension,
                                                 u64 extension_bytes);

@@ -180,6 +180,11 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_
     active_boot_info = page;
     efi_system_table = system_table;
     if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_exit(image, EFI_INVALID_PARAMETER);
+    u64 unsupported = sev_status_unsupported_bits(sev_status_query());
+    if (unsupported != 0) {
+        efi_log(EFI_LOG_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", (unsigned long long)unsupported);
+        efi_exit(image, EFI_UNSUPPORTED);
+    }
 
     locate_protection_interfaces();
     EFI_STATUS status = efi_setup_5level_paging();

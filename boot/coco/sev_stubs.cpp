@@ -20,6 +20,28 @@ bool cpuid_reports_sev() {
 }
 }  // namespace
 
+u64 sev_status_query() { return cpuid_reports_sev() ? hw_rdmsr(MSR_SEV_STATUS) : 0; }
+
+u64 sev_status_unsupported_bits(u64 status) {
+    if ((status & SEV_STATUS_SEV_SNP) == 0) return 0;
+    return status & ~SEV_STATUS_SUPPORTED_BITS;
+}
+
+BOOT_SURVIVES_COPY u8 snp_presence_cached = 0;
+
+// A failed test is not kept, so a later call tests again.
+bool snp_guest_present() {
+    if (snp_presence_cached) return true;
+    if ((sev_status_query() & SEV_STATUS_SEV_SNP) == 0) return false;
+    snp_presence_cached = 1;
+    if (svsm_vmpl == 0 && (hw_cpuid(CPUID_LEAF_MEMORY_ENCRYPTION, 0).eax & CPUID_8000001F_EAX_SVSM_PRESENT)) {
+        svsm_calling_area_address = hw_rdmsr(MSR_SVSM_CALLING_AREA);
+        active_svsm_calling_area = static_cast<svsm_calling_area*>(hw_phys_ptr(svsm_calling_area_address));
+        svsm_vmpl = SVSM_VMPL_UNKNOWN;
+    }
+    return true;
+}
+
 // A processor may offer SEV without running an SEV guest (an AMD host): then SEV_STATUS reads
 // with bit 0 clear and nothing more is to be done. An encrypted guest cannot be served by this
 // build; no console exists yet, so the processor stops.
@@ -35,13 +57,6 @@ void sev_prepare_guest(boot_info_page* page) {
 u64 sev_finish_identity_maps(u64 top_table) { return top_table; }
 
 void snp_refuse_unsupported_features() {}
-
-void snp_page_to_private(u64) {}
-void snp_page_to_shared(u64) {}
-
-// No GHCB page is ever set up without SEV-ES.
-bool ghcb_page_contains(u64) { return false; }
-void ghcb_teardown() {}
 
 // A #VC exception arises only in an SEV-ES guest, which this build cannot serve yet.
 void vc_early_cpuid_handler(exception_frame*, u64) { boot_fatal("#VC exception without SEV-ES guest support\n"); }

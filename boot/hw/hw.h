@@ -11,6 +11,13 @@ struct cpuid_result {
     u32 eax, ebx, ecx, edx;
 };
 
+// Register record of a TDCALL (Intel TDX module ABI): loaded before the call and, for the full
+// form, stored back after it. The short form uses only the first six.
+struct tdcall_registers {
+    u64 rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+static_assert(sizeof(tdcall_registers) == 13 * 8);
+
 struct descriptor_pointer {
     u16 limit;
     u64 base;
@@ -36,6 +43,8 @@ void hw_halt();
 cpuid_result hw_cpuid(u32 leaf, u32 subleaf);
 u64 hw_rdmsr(u32 msr);
 void hw_wrmsr(u32 msr, u64 value);
+// Extended control register xcr (Intel SDM vol. 2: XGETBV); only valid with CR4.OSXSAVE set.
+u64 hw_xgetbv(u32 xcr);
 
 // Flags register (Intel SDM vol. 1, 3.4.3: PUSHFQ, POPFQ).
 u64 hw_read_flags();
@@ -81,6 +90,28 @@ void hw_run_paging_trampoline(u64 code, u64 top_table);
 // The EFI stub's jump into the kernel: interrupts off, then a jump (not a call) to entry with
 // RSI = boot_info (the address of the boot information page) on the stack in use.
 [[noreturn]] void hw_enter_kernel(u64 entry, u64 boot_info);
+
+// TDCALL (Intel TDX module ABI), RAX = leaf; both return RAX, the completion status. The full
+// form loads all thirteen registers of the record and stores all thirteen back, then clears
+// RCX, RDX, R8 to R11 and RDI; the short form loads RCX, RDX, R8 to R11 and stores nothing.
+u64 hw_tdcall_full(u64 leaf, tdcall_registers* registers);
+u64 hw_tdcall_short(u64 leaf, const tdcall_registers* registers);
+
+// AMD SEV-ES/SEV-SNP guest instructions (AMD APM vol. 3: VMGEXIT, PVALIDATE). hw_vmgexit
+// hands control to the hypervisor, which reads the GHCB MSR and the GHCB page. hw_pvalidate
+// validates (validate 1) or rescinds (0) the page at virtual address with page size 0 (4 KiB)
+// or 1 (2 MiB); it returns EAX and sets *no_change to the carry flag (page already in the
+// requested state).
+void hw_vmgexit();
+u32 hw_pvalidate(u64 address, u32 page_size, u32 validate, bool* no_change);
+// RMPADJUST (AMD APM vol. 3): changes the permissions of the page at virtual address for a
+// less privileged VMPL; RCX = page size (0 = 4 KiB), RDX = target VMPL and permissions. Returns
+// EAX (0 on success; it fails when the guest does not run at VMPL0).
+u32 hw_rmpadjust(u64 address, u64 page_size, u64 attributes);
+// An SVSM call (AMD SVSM specification, core protocol): stores 1 into *call_pending, loads RAX,
+// RCX, RDX, R8 and R9, issues VMGEXIT, then exchanges *call_pending with 0 in one atomic
+// operation and stores the old value into *pending_after. Returns RAX, the SVSM's result.
+u64 hw_svsm_call(u64 rax, u64 rcx, u64 rdx, u64 r8, u64 r9, u8* call_pending, u8* pending_after);
 
 // Physical memory: the pointer through which physical address pa is reached. The image runs
 // identity-mapped, so this is the address itself; host tests map synthetic physical ranges

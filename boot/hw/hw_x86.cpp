@@ -49,6 +49,51 @@ void hw_wrmsr(u32 msr, u64 value) {
     asm volatile("wrmsr" : : "c"(msr), "a"(u32(value)), "d"(u32(value >> 32)) : "memory");
 }
 
+u64 hw_xgetbv(u32 xcr) {
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(xcr));
+    return (u64(hi) << 32) | lo;
+}
+
+// VMGEXIT is REP VMMCALL and PVALIDATE is F2 0F 01 FF (AMD APM vol. 3); written as bytes so
+// that the assembler need not know them. The hypervisor may write any memory the guest shares
+// with it, hence the memory clobbers.
+void hw_vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" ::: "memory"); }
+
+u32 hw_pvalidate(u64 address, u32 page_size, u32 validate, bool* no_change) {
+    u32 result;
+    bool carry;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "=a"(result), "=@ccc"(carry)
+                 : "a"(address), "c"(page_size), "d"(validate)
+                 : "memory");
+    *no_change = carry;
+    return result;
+}
+
+u32 hw_rmpadjust(u64 address, u64 page_size, u64 attributes) {
+    u32 result;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(result) : "a"(address), "c"(page_size), "d"(attributes) : "memory");
+    return result;
+}
+
+u64 hw_svsm_call(u64 rax, u64 rcx, u64 rdx, u64 r8, u64 r9, u8* call_pending, u8* pending_after) {
+    register u64 r8_in asm("r8") = r8;
+    register u64 r9_in asm("r9") = r9;
+    u8 pending = 0;
+    // The store, the exit and the exchange stay in one block: nothing between them may raise
+    // #VC or be reordered across the call.
+    asm volatile(
+        "movb $1, (%[pending_byte])\n\t"
+        ".byte 0xf3, 0x0f, 0x01, 0xd9\n\t"
+        "xchgb %[old], (%[pending_byte])"
+        : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8_in), "+r"(r9_in), [old] "+q"(pending)
+        : [pending_byte] "r"(call_pending)
+        : "r10", "r11", "memory");
+    *pending_after = pending;
+    return rax;
+}
+
 u64 hw_read_flags() {
     u64 flags;
     asm volatile("pushfq; popq %0" : "=r"(flags));
@@ -105,6 +150,84 @@ void hw_lgdt(const descriptor_pointer* pointer) { asm volatile("lgdt %0" : : "m"
 void hw_enter_kernel(u64 entry, u64 boot_info) {
     asm volatile("cli\n\tjmp *%0" : : "r"(entry), "S"(boot_info) : "memory");
     __builtin_unreachable();
+}
+
+// TDCALL is encoded as bytes (66 0f 01 cc) so that no assembler support for it is needed. The
+// record's offsets follow tdcall_registers: rcx 0, rdx 8, r8 16 ... r15 72, rbx 80, rdi 88,
+// rsi 96. RBX and R12 to R15 are the caller's and are restored; the registers that carried
+// values from the TDX module and that the convention lets a callee change are cleared, so no
+// host-provided value lingers in them.
+static_assert(__builtin_offsetof(tdcall_registers, rbx) == 80 && __builtin_offsetof(tdcall_registers, rsi) == 96);
+asm(R"(
+    .text
+    .globl hw_tdcall_full
+    .type hw_tdcall_full, @function
+hw_tdcall_full:
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    pushq %rsi
+    movq %rdi, %rax
+    movq 0(%rsi), %rcx
+    movq 8(%rsi), %rdx
+    movq 16(%rsi), %r8
+    movq 24(%rsi), %r9
+    movq 32(%rsi), %r10
+    movq 40(%rsi), %r11
+    movq 48(%rsi), %r12
+    movq 56(%rsi), %r13
+    movq 64(%rsi), %r14
+    movq 72(%rsi), %r15
+    movq 80(%rsi), %rbx
+    movq 88(%rsi), %rdi
+    movq 96(%rsi), %rsi
+    .byte 0x66, 0x0f, 0x01, 0xcc
+    pushq %rsi
+    movq 8(%rsp), %rsi
+    movq %rcx, 0(%rsi)
+    movq %rdx, 8(%rsi)
+    movq %r8, 16(%rsi)
+    movq %r9, 24(%rsi)
+    movq %r10, 32(%rsi)
+    movq %r11, 40(%rsi)
+    movq %r12, 48(%rsi)
+    movq %r13, 56(%rsi)
+    movq %r14, 64(%rsi)
+    movq %r15, 72(%rsi)
+    movq %rbx, 80(%rsi)
+    movq %rdi, 88(%rsi)
+    popq %rcx
+    movq %rcx, 96(%rsi)
+    addq $8, %rsp
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
+    xorl %edi, %edi
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    ret
+    .size hw_tdcall_full, . - hw_tdcall_full
+)");
+
+u64 hw_tdcall_short(u64 leaf, const tdcall_registers* registers) {
+    register u64 r8 asm("r8") = registers->r8;
+    register u64 r9 asm("r9") = registers->r9;
+    register u64 r10 asm("r10") = registers->r10;
+    register u64 r11 asm("r11") = registers->r11;
+    u64 rcx = registers->rcx, rdx = registers->rdx;
+    asm volatile(".byte 0x66, 0x0f, 0x01, 0xcc"
+                 : "+a"(leaf), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11)
+                 :
+                 : "memory", "cc");
+    return leaf;
 }
 
 void* hw_phys_ptr(u64 pa) { return reinterpret_cast<void*>(pa); }

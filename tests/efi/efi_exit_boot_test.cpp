@@ -314,11 +314,6 @@ TEST_F(ExitBoot, ExtensionRoomIsCheckedForWhatRemainsNotWhatMerges) {
     EXPECT_EQ(+extension->length, 20u);
 }
 
-TEST_F(ExitBoot, UnacceptedMemoryInTheFinalMapIsRefused) {
-    hand_off({{EfiConventionalMemory, 0x100000, 0x1000}, {EfiUnacceptedMemoryType, 0x101000, 0x100000}});
-    EXPECT_EQ(efi_build_memory_table(page.get(), nullptr, 0), EFI_UNSUPPORTED);
-}
-
 // ---- efi_leave_boot_services ---------------------------------------------------------------
 
 std::vector<u64> callback_keys;
@@ -489,16 +484,6 @@ TEST_F(ExitBoot, NoExtensionUpTo96Descriptors) {
     ASSERT_EQ(exit_boot(fw.image_handle, page.get()), EFI_SUCCESS);
     EXPECT_EQ(fw.pool.size(), 1u);  // the installed map only
     EXPECT_EQ(+page->memory_table_count, 96u);
-}
-
-TEST_F(ExitBoot, UnacceptedMemoryIsReportedAndRefusedBeforeLeaving) {
-    fw.add_memory(0x100000, 0x100, EfiConventionalMemory);
-    fw.add_memory(0x100000000, 0x40000, EfiUnacceptedMemoryType);
-    EXPECT_EQ(exit_boot(fw.image_handle, page.get()), EFI_UNSUPPORTED);
-    EXPECT_FALSE(fw.boot_services_exited);
-    EXPECT_EQ(fw.count("ExitBootServices"), 0);
-    EXPECT_TRUE(fw.pool.empty());
-    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Unaccepted memory in the memory map is not supported\r\n");
 }
 
 TEST_F(ExitBoot, FirstMapFailureEndsIt) {

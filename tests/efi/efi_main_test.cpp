@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/coco/sev.h"
 #include "boot/core/cpu.h"
 #include "boot/core/unpack.h"
 #include "efi_stub/efi_console.h"
@@ -160,6 +161,21 @@ TEST_F(EfiStubEntry, WrongSystemTableSignatureExitsBeforeAnything) {
     EXPECT_EQ(efi_system_table, &fw.system_table);
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_EQ(fw.calls, (std::vector<std::string>{"Exit"}));
+}
+
+// An SEV-SNP guest with a status bit this system does not serve is refused before any firmware
+// service is used, with the bits in the message and no closing failure line.
+TEST_F(EfiStubEntry, UnsupportedSevSnpFeaturesExitBeforeAnything) {
+    fake::current().set_cpuid(0x8000001f, 0, {0x1000f, 0x2f, 0, 0});
+    fake::current().msrs[MSR_SEV_STATUS] = 0x7 | 0x8;
+    fake::efi_exited exited = run();
+    EXPECT_EQ(exited.status, EFI_UNSUPPORTED);
+    EXPECT_EQ(exited.image, image);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
+    std::vector<std::string> services;  // the console writes aside
+    for (const std::string& call : fw.calls)
+        if (call != "OutputString") services.push_back(call);
+    EXPECT_EQ(services, (std::vector<std::string>{"Exit"}));
 }
 
 TEST_F(EfiStubEntry, FailedUnpackingFreesTheKernelAndReportsInOrder) {

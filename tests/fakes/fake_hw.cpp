@@ -139,6 +139,16 @@ u64 hw_rdmsr(u32 msr) {
 
 void hw_wrmsr(u32 msr, u64 value) { current().msrs[msr] = value; }
 
+u64 hw_xgetbv(u32 xcr) {
+    auto& m = current().xcrs;
+    auto it = m.find(xcr);
+    if (it == m.end()) {
+        refuse("xgetbv " + fake::hex(xcr));
+        return 0;
+    }
+    return it->second;
+}
+
 u64 hw_read_flags() { return current().flags; }
 
 void hw_write_flags(u64 value) {
@@ -215,6 +225,73 @@ void hw_run_paging_trampoline(u64 code, u64 top_table) {
     auto& m = current();
     if (!m.paging_trampoline) return refuse("paging-mode switch with no trampoline set up");
     m.paging_trampoline(code, top_table);
+}
+
+void hw_vmgexit() {
+    auto& m = current();
+    ++m.vmgexits;
+    if (!m.vmgexit) return refuse("vmgexit with no hypervisor set up");
+    m.vmgexit();
+}
+
+u32 hw_pvalidate(u64 address, u32 page_size, u32 validate, bool* no_change) {
+    auto& m = current();
+    m.pvalidates.push_back({address, page_size, validate});
+    *no_change = false;
+    if (!m.pvalidate) {
+        refuse("pvalidate " + fake::hex(address) + " with no answer set up");
+        return ~u32(0);
+    }
+    return m.pvalidate(address, page_size, validate, *no_change);
+}
+
+u32 hw_rmpadjust(u64 address, u64 page_size, u64 attributes) {
+    auto& m = current();
+    m.rmpadjusts.push_back({address, page_size, attributes});
+    if (!m.rmpadjust) {
+        refuse("rmpadjust " + fake::hex(address) + " with no answer set up");
+        return ~u32(0);
+    }
+    return m.rmpadjust(address, page_size, attributes);
+}
+
+u64 hw_svsm_call(u64 rax, u64 rcx, u64 rdx, u64 r8, u64 r9, u8* call_pending, u8* pending_after) {
+    auto& m = current();
+    fake::machine::svsm_record registers = {rax, rcx, rdx, r8, r9};
+    m.svsm_calls.push_back(registers);
+    ++m.vmgexits;
+    *call_pending = 1;
+    u64 result = ~u64(0);
+    if (!m.svsm_call)
+        refuse("svsm call with no SVSM set up");
+    else
+        result = m.svsm_call(registers, call_pending);
+    *pending_after = *call_pending;
+    *call_pending = 0;
+    return result;
+}
+
+u64 hw_tdcall_full(u64 leaf, tdcall_registers* registers) {
+    auto& m = current();
+    m.tdcalls.push_back({leaf, *registers, false});
+    if (!m.tdcall) {
+        refuse("tdcall leaf " + fake::hex(leaf) + " with no TDX module set up");
+        return ~u64(0);
+    }
+    return m.tdcall(leaf, *registers);
+}
+
+u64 hw_tdcall_short(u64 leaf, const tdcall_registers* registers) {
+    auto& m = current();
+    tdcall_registers loaded = {};
+    loaded.rcx = registers->rcx, loaded.rdx = registers->rdx, loaded.r8 = registers->r8;
+    loaded.r9 = registers->r9, loaded.r10 = registers->r10, loaded.r11 = registers->r11;
+    m.tdcalls.push_back({leaf, loaded, true});
+    if (!m.tdcall) {
+        refuse("tdcall leaf " + fake::hex(leaf) + " with no TDX module set up");
+        return ~u64(0);
+    }
+    return m.tdcall(leaf, loaded);
 }
 
 void hw_lgdt(const descriptor_pointer* p) {

@@ -69,6 +69,7 @@ struct machine {
     std::vector<port_write> port_writes;                 // every write, in order
     std::map<std::pair<u32, u32>, cpuid_result> cpuid;   // (leaf, subleaf) -> registers
     std::map<u32, u64> msrs;
+    std::map<u32, u64> xcrs;                             // XGETBV: register -> value
     std::map<int, u64> control_registers;                // 0, 2, 3, 4
     // Flags register; with id_flag_fixed the ID bit (21) keeps its value, as on a processor
     // without CPUID.
@@ -95,6 +96,43 @@ struct machine {
         u64 entry, boot_info;
     };
     std::vector<kernel_jump> kernel_entry;
+    // TDCALL: every call in order (short_form: only RCX, RDX, R8 to R11 were loaded and nothing
+    // is stored back), answered by tdcall, which may change the record and returns RAX (a
+    // test that expects TDCALLs sets it; without it a TDCALL is refused).
+    struct tdcall_record {
+        u64 leaf;
+        tdcall_registers registers;
+        bool short_form;
+    };
+    std::vector<tdcall_record> tdcalls;
+    std::function<u64(u64 leaf, tdcall_registers& registers)> tdcall;
+    // VMGEXIT: the hypervisor, which reads and writes the GHCB MSR (msrs) and shared memory
+    // (a test that expects VMGEXITs sets it; without it a VMGEXIT is refused).
+    std::function<void()> vmgexit;
+    long vmgexits = 0;
+    // PVALIDATE: every call in order, answered by pvalidate (returns EAX, sets no_change to the
+    // carry flag); without it a PVALIDATE is refused.
+    struct pvalidate_record {
+        u64 address;
+        u32 page_size, validate;
+    };
+    std::vector<pvalidate_record> pvalidates;
+    std::function<u32(u64 address, u32 page_size, u32 validate, bool& no_change)> pvalidate;
+    // RMPADJUST: every call's registers in order, answered by rmpadjust (returns EAX); without
+    // it an RMPADJUST is refused.
+    struct rmpadjust_record {
+        u64 address, page_size, attributes;
+    };
+    std::vector<rmpadjust_record> rmpadjusts;
+    std::function<u32(u64 address, u64 page_size, u64 attributes)> rmpadjust;
+    // SVSM call: the registers of every call; svsm_call plays the SVSM (it sees the call-pending
+    // byte already set to 1, clears it when it takes the call, and returns RAX). Without it a
+    // call is refused.
+    struct svsm_record {
+        u64 rax, rcx, rdx, r8, r9;
+    };
+    std::vector<svsm_record> svsm_calls;
+    std::function<u64(const svsm_record& registers, u8* call_pending)> svsm_call;
     long pauses = 0;
     long halts = 0;
 
