@@ -26,7 +26,7 @@ constexpr u64 SEV_STATUS_SEV_SNP = u64(1) << 2;
 constexpr u64 SEV_STATUS_SUPPORTED_BITS = 0x824387;
 
 // CPUID 0x8000001f EAX bit 28: an SVSM is present (set in the guest's CPUID table), and the MSR
-// that then holds the physical address of the SVSM calling area (AMD SVSM specification).
+// that then holds the physical address of the SVSM calling area (AMD SVSM protocol, calling area).
 constexpr u32 CPUID_8000001F_EAX_SVSM_PRESENT = u32(1) << 28;
 constexpr u32 MSR_SVSM_CALLING_AREA = 0xc001f000;
 // The svsm_vmpl value that selects the SVSM road without naming the guest's VMPL.

@@ -108,7 +108,7 @@ u32 hw_pvalidate(u64 address, u32 page_size, u32 validate, bool* no_change);
 // less privileged VMPL; RCX = page size (0 = 4 KiB), RDX = target VMPL and permissions. Returns
 // EAX (0 on success; it fails when the guest does not run at VMPL0).
 u32 hw_rmpadjust(u64 address, u64 page_size, u64 attributes);
-// An SVSM call (AMD SVSM specification, core protocol): stores 1 into *call_pending, loads RAX,
+// An SVSM call (AMD SVSM core protocol): stores 1 into *call_pending, loads RAX,
 // RCX, RDX, R8 and R9, issues VMGEXIT, then exchanges *call_pending with 0 in one atomic
 // operation and stores the old value into *pending_after. Returns RAX, the SVSM's result.
 u64 hw_svsm_call(u64 rax, u64 rcx, u64 rdx, u64 r8, u64 r9, u8* call_pending, u8* pending_after);
