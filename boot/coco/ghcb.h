@@ -1,5 +1,5 @@
 // The guest-hypervisor communication block (GHCB) protocol of SEV-ES and SEV-SNP guests (AMD
-// GHCB specification): the MSR protocol's request and reply values, the termination request,
+// GHCB document): the MSR protocol's request and reply values, the termination request,
 // the shared GHCB page and the one routine that sends a request through it.
 #pragma once
 
@@ -7,10 +7,10 @@
 
 struct vc_emulation_context;
 
-// The GHCB MSR (AMD GHCB specification, section 2.3.1).
+// The GHCB MSR (AMD GHCB document, section 2.3.1).
 constexpr u32 MSR_GHCB = 0xc0010130;
 
-// GHCB MSR protocol values (AMD GHCB specification, section 2.3.1): bits 0-11 hold the
+// GHCB MSR protocol values (AMD GHCB document, section 2.3.1): bits 0-11 hold the
 // GHCBInfo code, the other bits depend on it.
 constexpr u64 GHCBINFO_CODE_MASK = 0xfff;
 constexpr u64 GHCBINFO_SEV_INFORMATION = 0x001;
@@ -35,7 +35,7 @@ constexpr u64 GHCB_PSC_OPERATION_SHARED = 2;
 // Registration request and reply: bits 12-63 page frame number.
 constexpr u64 GHCB_GPA_MASK = ~GHCBINFO_CODE_MASK;
 
-// Termination reasons as (reason set, reason code). Set 0 is the GHCB specification's general
+// Termination reasons as (reason set, reason code). Set 0 is the GHCB document's general
 // set, set 1 this system's own.
 struct termination_reason {
     u32 set, code;
@@ -60,7 +60,7 @@ constexpr u64 ghcb_termination_request(u32 set, u32 code) {
 }
 
 // Exit codes used with the GHCB page: AMD intercept codes (AMD APM vol. 2, appendix C) and
-// the GHCB specification's non-automatic exits.
+// the GHCB document's non-automatic exits.
 constexpr u64 VMEXIT_RDTSC = 0x6e;
 constexpr u64 VMEXIT_CPUID = 0x72;
 constexpr u64 VMEXIT_IOIO = 0x7b;
@@ -68,7 +68,7 @@ constexpr u64 VMEXIT_RDTSCP = 0x87;
 constexpr u64 NAE_RUN_VMPL = 0x80000018;
 constexpr u64 NAE_TERMINATION_REQUEST = 0x8000fffe;
 
-// The GHCB page (AMD GHCB specification, table 3, GHCB layout), the fields this system uses.
+// The GHCB page (AMD GHCB document, table 3, GHCB layout), the fields this system uses.
 struct ghcb_block {
     u8 reserved0[0x1f8];
     u64 rax;  // 0x1f8

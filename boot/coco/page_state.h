@@ -4,7 +4,7 @@
 
 #include "include/types.h"
 
-// The SVSM calling area (AMD SVSM specification, calling area), as used for one
+// The SVSM calling area (AMD SVSM protocol, calling area), as used for one
 // page-validation request.
 struct svsm_calling_area {
     u8 call_pending;  // 1 from the guest before each call; the SVSM clears it when it takes it
