@@ -23,16 +23,6 @@ efi_firmware& fw() {
     return *current_firmware;
 }
 
-// Records the call; true (and *status set) when a scripted answer replaces it.
-bool scripted_answer(const char* service, EFI_STATUS* status) {
-    efi_firmware& f = fw();
-    f.calls.push_back(service);
-    auto it = f.scripted.find(service);
-    if (it == f.scripted.end() || it->second.empty()) return false;
-    *status = it->second.front();
-    it->second.pop_front();
-    return true;
-}
 
 bool boot_services_gone(const char* service) {
     if (!fw().boot_services_exited) return false;
@@ -45,12 +35,6 @@ bool boot_services_gone(const char* service) {
 #define FAKE_BOOT_SERVICE(name)                           \
     do {                                                  \
         if (boot_services_gone(name)) return EFI_UNSUPPORTED; \
-        EFI_STATUS scripted_status;                       \
-        if (scripted_answer(name, &scripted_status)) return scripted_status; \
-    } while (0)
-
-#define FAKE_SERVICE(name)                                \
-    do {                                                  \
         EFI_STATUS scripted_status;                       \
         if (scripted_answer(name, &scripted_status)) return scripted_status; \
     } while (0)
@@ -469,7 +453,7 @@ std::pair<std::u16string, std::string> variable_key(const CHAR16* name, const EF
 
 EFI_STATUS EFIAPI fake_get_variable(const CHAR16* name, const EFI_GUID* vendor, u32* attributes, UINTN* data_size,
                                     void* data) {
-    FAKE_SERVICE("GetVariable");
+    FAKE_PROTOCOL_CALL("GetVariable");
     if (name == nullptr || vendor == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
     auto it = fw().variables.find(variable_key(name, *vendor));
     if (it == fw().variables.end()) return EFI_NOT_FOUND;
@@ -487,7 +471,7 @@ EFI_STATUS EFIAPI fake_get_variable(const CHAR16* name, const EFI_GUID* vendor, 
 
 EFI_STATUS EFIAPI fake_set_variable(const CHAR16* name, const EFI_GUID* vendor, u32 attributes, UINTN data_size,
                                     const void* data) {
-    FAKE_SERVICE("SetVariable");
+    FAKE_PROTOCOL_CALL("SetVariable");
     if (name == nullptr || vendor == nullptr || (data_size != 0 && data == nullptr)) return EFI_INVALID_PARAMETER;
     auto key = variable_key(name, *vendor);
     auto& vars = fw().variables;
@@ -505,7 +489,7 @@ EFI_STATUS EFIAPI fake_set_variable(const CHAR16* name, const EFI_GUID* vendor, 
 // --- text console -------------------------------------------------------------------------
 
 EFI_STATUS EFIAPI fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, const CHAR16* text) {
-    FAKE_SERVICE("OutputString");
+    FAKE_PROTOCOL_CALL("OutputString");
     efi_firmware& f = fw();
     if (self != &f.con_out) refuse("OutputString on another protocol instance");
     if (text == nullptr) return EFI_INVALID_PARAMETER;
@@ -514,7 +498,7 @@ EFI_STATUS EFIAPI fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, cons
 }
 
 EFI_STATUS EFIAPI fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY* key) {
-    FAKE_SERVICE("ReadKeyStroke");
+    FAKE_PROTOCOL_CALL("ReadKeyStroke");
     efi_firmware& f = fw();
     if (f.keys.empty()) return EFI_NOT_READY;
     *key = f.keys.front();
@@ -615,23 +599,6 @@ void install_services(efi_firmware& f) {
     st.FirmwareVendor = f.vendor.data();
 }
 
-void append_utf8(std::string& out, u32 cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xc0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += char(0xe0 | cp >> 12);
-        out += char(0x80 | (cp >> 6 & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    } else {
-        out += char(0xf0 | cp >> 18);
-        out += char(0x80 | (cp >> 12 & 0x3f));
-        out += char(0x80 | (cp >> 6 & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    }
-}
 
 }  // namespace
 
@@ -725,6 +692,35 @@ efi_firmware& efi_reset() {
     efi_dxe_services = nullptr;
     efi_memory_attribute = nullptr;
     return f;
+}
+
+bool scripted_answer(const char* service, EFI_STATUS* status) {
+
+    efi_firmware& f = fw();
+    f.calls.push_back(service);
+    auto it = f.scripted.find(service);
+    if (it == f.scripted.end() || it->second.empty()) return false;
+    *status = it->second.front();
+    it->second.pop_front();
+    return true;
+}
+
+void append_utf8(std::string& out, u32 cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xc0 | cp >> 6);
+        out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += char(0xe0 | cp >> 12);
+        out += char(0x80 | (cp >> 6 & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    } else {
+        out += char(0xf0 | cp >> 18);
+        out += char(0x80 | (cp >> 12 & 0x3f));
+        out += char(0x80 | (cp >> 6 & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    }
 }
 
 }  // namespace fake

@@ -135,4 +135,18 @@ efi_firmware& efi_reset();
 // The 16-byte key of a GUID in efi_firmware maps.
 std::string guid_key(const EFI_GUID& guid);
 
+// Records a call of service; true (and *status set) when efi_firmware::fail_next scripted an
+// answer that replaces it. Every fake service and protocol function starts with this.
+bool scripted_answer(const char* service, EFI_STATUS* status);
+
+// Appends code point cp to out as UTF-8.
+void append_utf8(std::string& out, u32 cp);
+
 }  // namespace fake
+
+// The first statement of a fake protocol function: a scripted answer returns at once.
+#define FAKE_PROTOCOL_CALL(name)                                          \
+    do {                                                                  \
+        EFI_STATUS scripted_status;                                       \
+        if (fake::scripted_answer(name, &scripted_status)) return scripted_status; \
+    } while (0)

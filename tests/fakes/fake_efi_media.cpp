@@ -24,22 +24,6 @@ media_instances& instances() {
     return *all;
 }
 
-// Records the call; true (and *status set) when a scripted answer replaces it.
-bool scripted(const char* service, EFI_STATUS* status) {
-    efi_firmware& f = efi();
-    f.calls.push_back(service);
-    auto it = f.scripted.find(service);
-    if (it == f.scripted.end() || it->second.empty()) return false;
-    *status = it->second.front();
-    it->second.pop_front();
-    return true;
-}
-
-#define FAKE_PROTOCOL_CALL(name)                                  \
-    do {                                                          \
-        EFI_STATUS scripted_status;                               \
-        if (scripted(name, &scripted_status)) return scripted_status; \
-    } while (0)
 
 // --- files --------------------------------------------------------------------------------
 

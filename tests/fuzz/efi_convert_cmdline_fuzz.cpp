@@ -21,23 +21,6 @@ namespace {
     std::abort();
 }
 
-void append_utf8(std::string& out, u32 cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xc0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += char(0xe0 | cp >> 12);
-        out += char(0x80 | (cp >> 6 & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    } else {
-        out += char(0xf0 | cp >> 18);
-        out += char(0x80 | (cp >> 12 & 0x3f));
-        out += char(0x80 | (cp >> 6 & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    }
-}
 
 // The whole text up to a NUL or line feed, as UTF-8, and the offsets where characters begin.
 std::string whole_text(const u8* bytes, u32 size, std::vector<size_t>* boundaries) {
@@ -51,15 +34,15 @@ std::string whole_text(const u8* bytes, u32 size, std::vector<size_t>* boundarie
         if (u >= 0xd800 && u <= 0xdbff) {
             if (i + 1 == units) break;
             if (unit(i + 1) >= 0xdc00 && unit(i + 1) <= 0xdfff) {
-                append_utf8(out, 0x10000 + (u32(u - 0xd800) << 10) + (unit(i + 1) - 0xdc00));
+                fake::append_utf8(out, 0x10000 + (u32(u - 0xd800) << 10) + (unit(i + 1) - 0xdc00));
                 i++;
                 continue;
             }
-            append_utf8(out, 0xfffd);
+            fake::append_utf8(out, 0xfffd);
         } else if (u >= 0xdc00 && u <= 0xdfff) {
-            append_utf8(out, 0xfffd);
+            fake::append_utf8(out, 0xfffd);
         } else {
-            append_utf8(out, u);
+            fake::append_utf8(out, u);
         }
     }
     boundaries->push_back(out.size());
