@@ -225,6 +225,11 @@ inline u64 boot_initrd_address(const boot_info_page& page) {
 inline u64 boot_initrd_size(const boot_info_page& page) {
     return u64(page.hdr.initrd_size) | u64(page.initrd_size_high) << 32;
 }
+// Records of the memory table to read: a loader's count beyond the table's capacity must not
+// read past the table, so it is taken as the capacity.
+inline u32 boot_memory_table_count(const boot_info_page& page) {
+    return page.memory_table_count < MEMORY_TABLE_CAPACITY ? page.memory_table_count : MEMORY_TABLE_CAPACITY;
+}
 inline u64 boot_cmdline_physical(const boot_info_page& page) {
     return u64(page.hdr.cmdline_address) | u64(page.cmdline_address_high) << 32;
 }

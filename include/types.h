@@ -28,5 +28,18 @@ constexpr u64 SZ_4K = 0x1000;
 constexpr u64 SZ_2M = 0x200000;
 constexpr u64 SZ_1G = 0x40000000;
 
+// Loads and stores at any alignment (firmware tables, relocation targets, ELF fields): the
+// compiler turns the fixed-size copies into plain moves.
+template <typename T>
+inline T load_unaligned(const void* p) {
+    T v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+inline void store_unaligned(void* p, T v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
 constexpr u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 constexpr u64 align_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }

@@ -68,24 +68,12 @@ int report_zstd_error(size_t zstd_result, decompress_error_fn callback) {
 
 namespace {
 
-// Unaligned little-endian accesses: relocation targets sit anywhere inside code and data.
-u32 load_u32(const u8* p) {
-    u32 v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
-}
-u64 load_u64(const u8* p) {
-    u64 v;
-    __builtin_memcpy(&v, p, 8);
-    return v;
-}
-u16 load_u16(const u8* p) {
-    u16 v;
-    __builtin_memcpy(&v, p, 2);
-    return v;
-}
-void store_u32(u8* p, u32 v) { __builtin_memcpy(p, &v, 4); }
-void store_u64(u8* p, u64 v) { __builtin_memcpy(p, &v, 8); }
+// Relocation targets and ELF fields sit anywhere inside the buffer.
+u32 load_u32(const u8* p) { return load_unaligned<u32>(p); }
+u64 load_u64(const u8* p) { return load_unaligned<u64>(p); }
+u16 load_u16(const u8* p) { return load_unaligned<u16>(p); }
+void store_u32(u8* p, u32 v) { store_unaligned(p, v); }
+void store_u64(u8* p, u64 v) { store_unaligned(p, v); }
 
 // Decompresses the frame into the buffer at out (steps 1-7). Returns false after reporting a
 // failure through callback; the heap is rewound on both results.

@@ -81,12 +81,6 @@ static_assert(offsetof(acpi_srat_memory_affinity, flags) == 28);
 constexpr u64 SRAT_MEMORY_AFFINITY_READ_LENGTH = offsetof(acpi_srat_memory_affinity, flags) + sizeof(u32);
 constexpr u32 SRAT_MEM_HOT_PLUGGABLE = 1u << 1;
 
-struct unaligned_u32 {
-    u32 value;
-} __attribute__((packed));
-struct unaligned_u64 {
-    u64 value;
-} __attribute__((packed));
 
 // The BIOS areas that may hold the RSDP: the first KiB of the extended BIOS data area, whose
 // segment the BIOS data area holds, and the read-only BIOS area below 1 MiB.
@@ -187,9 +181,9 @@ u64 find_srat(u64 rsdp_pa) {
     u64 entries = (length - sizeof(acpi_table_header)) / entry_size;
     for (u64 i = 0; i < entries; i++) {
         u64 entry = root + sizeof(acpi_table_header) + i * entry_size;
-        u64 table = entry_size == sizeof(u64) ? phys_as<const unaligned_u64>(entry)->value
-                                              : phys_as<const unaligned_u32>(entry)->value;
-        if (table != 0 && phys_as<const unaligned_u32>(table)->value == ACPI_SIG_SRAT) return table;
+        u64 table = entry_size == sizeof(u64) ? load_unaligned<u64>(hw_phys_ptr(entry))
+                                              : load_unaligned<u32>(hw_phys_ptr(entry));
+        if (table != 0 && load_unaligned<u32>(hw_phys_ptr(table)) == ACPI_SIG_SRAT) return table;
     }
     return 0;
 }

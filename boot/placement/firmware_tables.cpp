@@ -40,15 +40,11 @@ struct efi_configuration_table_32 {
 } __attribute__((packed));
 static_assert(sizeof(efi_configuration_table_32) == 20);
 
-struct unaligned_u64 {
-    u64 value;
-} __attribute__((packed));
-
 // The first NODE_FIRMWARE_TABLES node's replacement array, or 0 (no such node, or it holds 0).
 u64 replacement_config_table(const boot_info_page* page) {
     const boot_data_node* node = boot_data_find(*page, NODE_FIRMWARE_TABLES);
     if (node == nullptr) return 0;
-    return reinterpret_cast<const unaligned_u64*>(node->data + NODE_FIRMWARE_TABLES_ADDRESS_OFFSET)->value;
+    return load_unaligned<u64>(node->data + NODE_FIRMWARE_TABLES_ADDRESS_OFFSET);
 }
 
 }  // namespace

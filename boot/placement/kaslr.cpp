@@ -247,7 +247,7 @@ void walk_firmware_map(const firmware_handoff& firmware, u64 minimum, u64 image_
 
 // The memory table; a count above its capacity is read as the capacity.
 void walk_memory_table(const boot_info_page& page, u64 minimum, u64 image_size) {
-    u32 count = min_u64(page.memory_table_count, MEMORY_TABLE_CAPACITY);
+    u32 count = boot_memory_table_count(page);
     for (u32 i = 0; i < count; ++i) {
         const e820_record& record = page.memory_table[i];
         if (record.type != AddressRangeMemory) continue;

@@ -58,8 +58,7 @@ u64 trampoline_area_bound(const boot_info_page& page) {
 
 u64 trampoline_area_choose(const boot_info_page& page) {
     u64 bound = trampoline_area_bound(page);
-    // A loader's count beyond the table's capacity must not read past the table.
-    u32 count = page.memory_table_count < MEMORY_TABLE_CAPACITY ? page.memory_table_count : MEMORY_TABLE_CAPACITY;
+    u32 count = boot_memory_table_count(page);
     for (u32 i = count; i-- > 0;) {
         const e820_record& record = page.memory_table[i];
         if (record.start >= bound || record.type != AddressRangeMemory) continue;
