@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd binutils valgrind
   qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools xorriso
-  python3-pefile sbsigntool openssl
+  python3-pefile sbsigntool openssl swtpm swtpm-tools
 )
 
 missing=()
