@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/core/unpack.h"
+#include "include/payload_format.h"
 #include "tools/payload_builder/kernel_elf.h"
 #include "tools/payload_builder/payload_frame.h"
 

@@ -11,9 +11,9 @@
 // against the running kernel, map the virtual base onto the physical placement in its own page
 // tables and check the fields once more through that mapping, then check the boot information
 // page and the expectations that the starting test put on the command line ("demo.*" words).
-#include "boot/placement/page_table.h"
 #include "demo_kernel/probes.h"
 #include "include/boot_info.h"
+#include "include/page_table.h"
 #include "include/types.h"
 
 extern "C" {

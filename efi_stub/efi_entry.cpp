@@ -66,12 +66,3 @@ void efi_handover_start(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_i
     memset(image_zero_start, 0, size_t(image_zero_end - image_zero_start));
     efi_stub_entry(image, system_table, page);
 }
-
-void efi_exit(EFI_HANDLE image, EFI_STATUS status) {
-    (void)efi_bs_exit(image, status, 0, nullptr);
-    hw_halt_forever();
-}
-
-void efi_report_unpack_failure(const char* message) {
-    efi_log(EFI_LOG_WARN "WARNING: Decompression failed: %s\n", message);
-}

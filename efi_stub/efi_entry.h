@@ -1,5 +1,5 @@
 // The stub's 64-bit starts: the PE entry point and the 64-bit handover entry, up to the main
-// routine, and the two small operations that end or report for the stub.
+// routine.
 #pragma once
 
 #include "include/boot_info.h"
@@ -22,11 +22,3 @@ void efi_handover_gate32();
 void efi_handover_gate64();
 
 }  // extern "C"
-
-// Returns to the firmware through its Exit service (no exit data); should Exit come back, the
-// processor stops for good.
-[[noreturn]] void efi_exit(EFI_HANDLE image, EFI_STATUS status);
-
-// The unpacker's decompress_error_fn on the EFI path: reports the message as a warning and
-// returns, so that unpack_payload hands its failure back to efi_stub_entry.
-void efi_report_unpack_failure(const char* message);

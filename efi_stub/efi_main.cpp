@@ -5,11 +5,10 @@
 #include "boot/core/cmdline.h"
 #include "boot/core/string.h"
 #include "boot/core/unpack.h"
-#include "boot/core/unpack_entry.h"
 #include "boot/hw/hw.h"
+#include "boot/placement/placement_check.h"
 #include "boot/placement/random.h"
 #include "efi_stub/efi_console.h"
-#include "efi_stub/efi_entry.h"
 #include "efi_stub/efi_exit_boot.h"
 #include "efi_stub/efi_graphics.h"
 #include "efi_stub/efi_initrd.h"
@@ -156,6 +155,15 @@ void gather_firmware_offers(boot_info_page* page) {
 }
 
 }  // namespace
+
+void efi_exit(EFI_HANDLE image, EFI_STATUS status) {
+    (void)efi_bs_exit(image, status, 0, nullptr);
+    hw_halt_forever();
+}
+
+void efi_report_unpack_failure(const char* message) {
+    efi_log(EFI_LOG_WARN "WARNING: Decompression failed: %s\n", message);
+}
 
 const char* find_kaslr_blocking_option(const char* cmdline) {
     if (!cmdline) return nullptr;

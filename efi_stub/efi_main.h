@@ -25,6 +25,14 @@ extern const char* kaslr_blocking_option;
 constexpr EFI_GUID MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
     0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
 
+// Returns to the firmware through its Exit service (no exit data); should Exit come back, the
+// processor stops for good.
+[[noreturn]] void efi_exit(EFI_HANDLE image, EFI_STATUS status);
+
+// The unpacker's decompress_error_fn on the EFI path: reports the message as a warning and
+// returns, so that unpack_payload hands its failure back to efi_stub_entry.
+void efi_report_unpack_failure(const char* message);
+
 // Never returns: enters the kernel, or ends the image through efi_exit with a status.
 extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_page* page);
 

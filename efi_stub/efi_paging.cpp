@@ -5,12 +5,12 @@
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/ident_map.h"
-#include "boot/placement/page_table.h"
 #include "boot/placement/paging_mode.h"
 #include "efi_stub/efi_memory.h"
 #include "efi_stub/efi_options.h"
 #include "efi_stub/efi_protect.h"
 #include "efi_stub/efi_services.h"
+#include "include/page_table.h"
 
 u64 efi_trampoline;
 

@@ -7,8 +7,8 @@
 #include "boot/coco/tdx.h"
 #include "boot/core/console.h"
 #include "boot/core/cpu.h"
+#include "boot/core/firmware_tables.h"
 #include "boot/core/string.h"
-#include "boot/placement/firmware_tables.h"
 
 unaccepted_memory_table* active_unaccepted_table;
 bool tdx_checked;

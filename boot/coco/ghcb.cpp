@@ -1,14 +1,15 @@
 // The GHCB protocol: the MSR requests, the set-up, use and teardown of the shared GHCB page.
 #include "boot/coco/ghcb.h"
 
-#include "boot/coco/sev.h"
 #include "boot/coco/vc_context.h"
 #include "boot/core/console.h"
 #include "boot/core/cpu.h"
+#include "boot/core/guest_seam.h"
+#include "boot/core/sev_status.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
-#include "boot/placement/ident_map.h"
 #include "include/image_layout.h"
+#include "include/page_table.h"
 
 // The page is used only after the image has copied itself, so it lives in the zero-initialised
 // data. The protocol version is negotiated by sev_prepare_guest before the copy.

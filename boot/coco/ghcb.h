@@ -3,6 +3,7 @@
 // the shared GHCB page and the one routine that sends a request through it.
 #pragma once
 
+#include "boot/core/guest_seam.h"
 #include "include/types.h"
 
 struct vc_emulation_context;
@@ -181,7 +182,5 @@ extern u16 ghcb_protocol_version;
 // Sends the request the caller has filled into ghcb and interprets the reply.
 [[nodiscard]] unsigned ghcb_exchange(ghcb_block* ghcb, vc_emulation_context* context, u64 exit_code,
                                      u64 exit_info1, u64 exit_info2);
-// Retires the GHCB page before the kernel is entered: encrypted, private and not present.
-void ghcb_teardown();
-// True when address lies in the GHCB page.
-bool ghcb_page_contains(u64 address);
+// ghcb_teardown and ghcb_page_contains, which the interrupt table calls, are declared in
+// boot/core/guest_seam.h.

@@ -3,8 +3,8 @@
 #include "boot/coco/page_state.h"
 
 #include "boot/coco/ghcb.h"
-#include "boot/coco/sev.h"
 #include "boot/core/cpu.h"
+#include "boot/core/sev_status.h"
 #include "boot/hw/hw.h"
 #include "include/image_layout.h"
 

@@ -2,6 +2,7 @@
 // behalf) and the page-state changes that make a page private or shared.
 #pragma once
 
+#include "boot/core/guest_seam.h"
 #include "include/types.h"
 
 // The SVSM calling area (AMD SVSM protocol, calling area), as used for one
@@ -34,8 +35,7 @@ extern u64 svsm_calling_area_address;
 
 // Validates (true) or rescinds (false) one 4 KiB page; returns only on success.
 void snp_validate_page(u64 virtual_address, u64 physical_address, bool validate);
-// Under SEV-SNP: makes the page private and validates it / rescinds it and makes it shared.
-void snp_page_to_private(u64 address);
-void snp_page_to_shared(u64 address);
+// snp_page_to_private and snp_page_to_shared, which the identity maps call, are declared in
+// boot/core/guest_seam.h.
 // Makes every 4 KiB page of [start, end) private and validated (the caller checked SEV-SNP).
 void snp_accept_range(u64 start, u64 end);

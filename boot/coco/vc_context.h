@@ -3,7 +3,7 @@
 // asks the guest to raise into it.
 #pragma once
 
-#include "boot/placement/exception_frame.h"
+#include "boot/core/exception_frame.h"
 #include "include/types.h"
 
 struct vc_emulation_context {

@@ -4,26 +4,12 @@
 // bump allocator in the image's zero-initialised data that the placement code borrows too.
 #pragma once
 
+#include "include/elf64.h"
+#include "include/payload_format.h"
 #include "include/types.h"
 
-// Physical address the kernel proper is linked for (its first loadable segment has this
-// p_paddr); also the virtual base used when nothing is randomised.
-constexpr u64 KERNEL_LOAD_ADDRESS = 0x1000000;
-// Virtual address the kernel's first byte is linked for (-0x7f000000 as a signed number).
-constexpr u64 KERNEL_LINK_VIRTUAL_BASE = 0xffffffff81000000;
-// Every relocation target lies in [output, output + RELOCATION_WINDOW], both ends included.
-constexpr u64 RELOCATION_WINDOW = 0x3400000;
-// Lower bound of the kernel buffer: round_up(max(payload_unpacked_size, this), 2 MiB) bytes.
-constexpr u64 KERNEL_MIN_BUFFER_SIZE = 0x3830000;
 // Bytes of heap storage: the decompression context plus the program headers fit in it.
 constexpr u64 UNPACK_HEAP_SIZE = 0x30000;
-
-// ELF64 fields and constants the unpacker reads (System V ABI, ELF-64 object file format).
-constexpr u32 ELF_MAGIC = 0x464c457f;  // "\x7fELF" read as a little-endian u32
-constexpr u32 ELF_HEADER_SIZE = 64;
-constexpr u32 ELF_PROGRAM_HEADER_SIZE = 56;
-constexpr u32 ELF_PT_LOAD = 1;
-constexpr u64 SEGMENT_ALIGN_MASK = SZ_2M - 1;  // low 21 bits of p_align must be clear
 
 // Receives one NUL-terminated message when decompression fails: boot_fatal on the legacy path
 // (does not return), a printing callback in the EFI stub (returns).

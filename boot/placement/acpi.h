@@ -5,7 +5,7 @@
 // copied.
 #pragma once
 
-#include "boot/placement/firmware_tables.h"
+#include "boot/core/firmware_tables.h"
 #include "boot/placement/mem_range.h"
 #include "include/types.h"
 

@@ -6,7 +6,7 @@
 // The frame offsets come from exception_frame_layout.h, which the C++ structure checks, so the
 // stubs and the handlers agree on every field.
 
-#include "boot/placement/exception_frame_layout.h"
+#include "boot/core/exception_frame_layout.h"
 
 // Builds the frame below the error code and calls handler(frame, error_code). The handler runs
 // with a 16-byte aligned stack and the direction flag clear; RBX (saved in the frame) keeps the

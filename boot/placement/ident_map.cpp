@@ -1,9 +1,10 @@
 // Identity-mapped page tables on the image's fixed page pool.
 #include "boot/placement/ident_map.h"
 
-#include "boot/coco/sev.h"
 #include "boot/core/cmdline.h"
 #include "boot/core/console.h"
+#include "boot/core/guest_seam.h"
+#include "boot/core/sev_status.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/paging_mode.h"

@@ -4,9 +4,11 @@
 // Tables are reached only through hw_phys_ptr, so host tests build and walk real tables.
 #pragma once
 
-#include "boot/placement/page_table.h"
+#include "boot/core/guest_seam.h"
+#include "boot/placement/paging_mode.h"
 #include "include/boot_info.h"
 #include "include/image_layout.h"
+#include "include/page_table.h"
 #include "include/types.h"
 
 // Table pages handed out from a fixed area, never returned.
@@ -37,9 +39,6 @@ constexpr u64 IDENT_PD_ENTRY_IN_USE = PTE_PRESENT | PTE_PAGE_SIZE | PTE_GLOBAL;
 // tables in its first six pages survive until they are extended here.
 constexpr u64 ENTRY_PAGE_TABLES_SIZE = ENTRY_PAGE_TABLE_PAGES * PAGE_TABLE_BYTES;
 
-// Physical-address bits of an entry (52 bits, without the encryption bit once the maps are
-// built). Read by the paging-mode switch as well.
-extern u64 phys_addr_mask;
 extern ident_map_params ident_map;
 extern table_page_pool table_pool;
 // Physical address of the top-level table in use.
@@ -66,9 +65,8 @@ void identity_map_region(u64 start, u64 end);
 // clears bits of it; for the encryption bit also flushes the page's cache lines and changes
 // its SEV-SNP page state. 0, or -ERR_NOMEM (nothing changed) when a split found no page.
 [[nodiscard]] int set_clear_page_flags(u64 address, u64 set, u64 clear);
-[[nodiscard]] int mark_page_unencrypted(u64 address);
-[[nodiscard]] int mark_page_encrypted(u64 address);
-[[nodiscard]] int mark_page_absent(u64 address);
+// mark_page_unencrypted, mark_page_encrypted and mark_page_absent (boot/core/guest_seam.h)
+// are this operation for the GHCB page.
 
 // Builds the identity maps of the relocated image (the image, the page, the command line and
 // every boot_data_node), loads them and ends in the SEV-SNP feature check. Halts on failure.

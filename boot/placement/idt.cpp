@@ -1,8 +1,9 @@
 // The early interrupt table, its installation and teardown, and the page-fault and NMI handlers.
 #include "boot/placement/idt.h"
 
-#include "boot/coco/sev.h"
 #include "boot/core/console.h"
+#include "boot/core/guest_seam.h"
+#include "boot/core/sev_status.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/ident_map.h"

@@ -3,8 +3,8 @@
 // #VC (SEV-ES guests) goes to the confidential-guest handlers.
 #pragma once
 
+#include "boot/core/exception_frame.h"
 #include "boot/hw/hw.h"
-#include "boot/placement/exception_frame.h"
 #include "include/types.h"
 
 // One x86-64 interrupt gate (Intel SDM vol. 3, section 6.14.1, figure 6-8).

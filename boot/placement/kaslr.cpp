@@ -5,11 +5,11 @@
 
 #include "boot/core/cmdline.h"
 #include "boot/core/console.h"
+#include "boot/core/firmware_tables.h"
 #include "boot/core/string.h"
 #include "boot/core/unpack.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/acpi.h"
-#include "boot/placement/firmware_tables.h"
 #include "boot/placement/paging_mode.h"
 #include "boot/placement/random.h"
 #include "include/boot_info.h"

@@ -1,15 +1,14 @@
 // The switch between 4-level and 5-level paging on the legacy and handover paths.
 #include "boot/placement/paging_mode.h"
 
-#include "boot/coco/sev.h"
 #include "boot/core/cmdline.h"
+#include "boot/core/firmware_tables.h"
+#include "boot/core/sev_status.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/bios_data_area.h"
-#include "boot/placement/firmware_tables.h"
-#include "boot/placement/ident_map.h"
-#include "boot/placement/page_table.h"
 #include "include/image_layout.h"
+#include "include/page_table.h"
 
 // Written before the image copies itself, read by the copy.
 BOOT_SURVIVES_COPY u32 five_level_paging = 0;

@@ -6,6 +6,10 @@
 #include "include/boot_info.h"
 #include "include/types.h"
 
+// Physical-address bits of a page-table entry (52 bits, without the encryption bit once the
+// identity maps are built): the identity maps narrow it, the switch reads it.
+extern u64 phys_addr_mask;
+
 // 1 when 5-level paging is (or is about to be) in force. Set before the image copies itself,
 // so it lives in copied data.
 extern u32 five_level_paging;

@@ -9,6 +9,7 @@
 #include "boot/core/cpu.h"
 #include "efi_stub/efi_console.h"
 #include "efi_stub/efi_entry.h"
+#include "efi_stub/efi_main.h"
 #include "efi_stub/efi_options.h"
 #include "efi_stub/efi_paging.h"
 #include "efi_stub/efi_services.h"

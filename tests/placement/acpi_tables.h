@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/placement/firmware_tables.h"
+#include "boot/core/firmware_tables.h"
 #include "tests/fakes/fake_hw.h"
 
 namespace acpi_test {

@@ -8,8 +8,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include "boot/core/unpack.h"
 #include "include/loader_header.h"
+#include "include/payload_format.h"
 
 namespace image_tools {
 
@@ -36,11 +36,6 @@ constexpr char VERSION_TEXT[] = "x86-64 self-unpacking boot image, loader protoc
 // size so that it holds for every frame whatever its window.
 constexpr uint64_t in_place_margin(uint64_t unpacked_size) {
     return ZSTD_DECOMPRESSION_MARGIN(unpacked_size, ZSTD_BLOCKSIZE_MAX);
-}
-
-// Bytes the kernel occupies from its output address (the unpack entry's buffer size).
-constexpr uint64_t kernel_buffer_size(uint64_t unpacked_size) {
-    return align_up(std::max<uint64_t>(unpacked_size, KERNEL_MIN_BUFFER_SIZE), SZ_2M);
 }
 
 struct unpack_area_inputs {

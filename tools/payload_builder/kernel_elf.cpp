@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boot/core/unpack.h"
+#include "include/elf64.h"
+#include "include/payload_format.h"
 
 namespace {
 

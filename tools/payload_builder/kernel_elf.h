@@ -7,31 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "include/elf64.h"
 #include "include/types.h"
-
-// ELF64 constants used here (System V ABI, ELF-64 object file format; x86-64 psABI for the
-// relocation types).
-constexpr u16 ELF_ET_EXEC = 2;
-constexpr u16 ELF_EM_X86_64 = 62;
-constexpr u32 ELF_SHT_SYMTAB = 2;
-constexpr u32 ELF_SHT_RELA = 4;
-constexpr u32 ELF_SHT_REL = 9;
-constexpr u64 ELF_SHF_ALLOC = 0x2;
-constexpr u16 ELF_SHN_UNDEF = 0;
-constexpr u16 ELF_SHN_ABS = 0xfff1;
-
-constexpr u32 R_X86_64_NONE = 0;
-constexpr u32 R_X86_64_64 = 1;
-constexpr u32 R_X86_64_PC32 = 2;
-constexpr u32 R_X86_64_PLT32 = 4;
-constexpr u32 R_X86_64_GOTPCREL = 9;
-constexpr u32 R_X86_64_32 = 10;
-constexpr u32 R_X86_64_32S = 11;
-constexpr u32 R_X86_64_16 = 12;
-constexpr u32 R_X86_64_PC16 = 13;
-constexpr u32 R_X86_64_PC8 = 15;
-constexpr u32 R_X86_64_PC64 = 24;
-constexpr u32 R_X86_64_REX_GOTPCRELX = 42;
 
 // The three lists of the relocation table: low 32 bits of the link-time virtual address of
 // each field, ascending.

@@ -3,7 +3,7 @@
 // buffer behind the output address, and the demo kernel's real payload. The placement, the
 // ACPI lookup and the unpacker are the real ones; only the boot random value is scripted (this
 // test links its own boot_random_u64), so that a randomised placement is known in advance.
-#include "boot/core/unpack_entry.h"
+#include "boot/entry/unpack_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
 #include "boot/placement/paging_mode.h"
+#include "boot/placement/placement_check.h"
 #include "include/boot_info.h"
 #include "tests/core/payload_fixture.h"
 #include "tests/fakes/fake_hw.h"

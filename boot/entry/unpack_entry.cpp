@@ -2,7 +2,7 @@
 // It brings up the unpacker's runtime, has the kernel placed, checks the placement, accepts the
 // destination when the firmware left memory unaccepted, unpacks the payload and returns the
 // address at which the kernel proper is entered.
-#include "boot/core/unpack_entry.h"
+#include "boot/entry/unpack_entry.h"
 
 #include "boot/coco/accept.h"
 #include "boot/coco/tdx.h"
@@ -12,6 +12,7 @@
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
+#include "boot/placement/placement_check.h"
 #include "include/boot_info.h"
 #include "include/loader_header.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 // sanitise_boot_info's work page.
 boot_info_page sanitise_scratch;
-
-// The kernel mapping area: virtual base + kernel buffer size may not exceed its span.
-constexpr u64 KERNEL_MAPPING_SPAN = 0x40000000;
-// The unpacker's own memory must lie below 64 TiB.
-constexpr u64 UNPACKER_ADDRESS_LIMIT = u64(1) << 46;
 
 // The first "mem_encrypt=on" requests memory encryption when it comes after the first
 // "mem_encrypt=off" (or there is none). Both lookups answer 1 + the offset of the first match
@@ -56,19 +52,6 @@ void report_ignored_nmis() {
 }
 
 }  // namespace
-
-void check_kernel_placement(u64 output, u64 virtual_base, u64 buffer_size, u64 heap_address) {
-    if (output % SZ_2M) boot_fatal("Destination physical address inappropriately aligned");
-    if (virtual_base % SZ_2M) boot_fatal("Destination virtual address inappropriately aligned");
-    if (heap_address >= UNPACKER_ADDRESS_LIMIT) boot_fatal("Destination address too large");
-    if (virtual_base + buffer_size > KERNEL_MAPPING_SPAN)
-        boot_fatal("Destination virtual address is beyond the kernel mapping area");
-}
-
-u64 kernel_buffer_size(u32 unpacked_size) {
-    u64 size = unpacked_size > KERNEL_MIN_BUFFER_SIZE ? unpacked_size : KERNEL_MIN_BUFFER_SIZE;
-    return align_up(size, SZ_2M);
-}
 
 u64 unpack_kernel(boot_info_page* page, u64 output) {
     page->hdr.loader_flags &= u8(~LOADER_FLAG_RANDOMISED);

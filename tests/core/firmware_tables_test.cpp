@@ -1,6 +1,6 @@
 // Configuration-table lookups on synthetic system tables, configuration arrays and node chains.
 // identity_fallback is off, so any read of memory a case did not set up fails the test.
-#include "boot/placement/firmware_tables.h"
+#include "boot/core/firmware_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Configuration-table lookups without boot services, read in place through the physical-memory
 // seam. Every record is a packed view of the firmware's own layout, so unaligned firmware data
 // is read safely.
-#include "boot/placement/firmware_tables.h"
+#include "boot/core/firmware_tables.h"
 
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"

@@ -4,7 +4,7 @@
 // the structure to those constants, so the two cannot disagree.
 #pragma once
 
-#include "boot/placement/exception_frame_layout.h"
+#include "boot/core/exception_frame_layout.h"
 #include "include/types.h"
 
 struct exception_frame {
