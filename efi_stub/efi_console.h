@@ -8,7 +8,7 @@
 // without the mark always prints, without the prefix.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 constexpr char EFI_LOG_MARK = 0x01;

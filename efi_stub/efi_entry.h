@@ -3,7 +3,7 @@
 #pragma once
 
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/tables.h"
 #include "include/types.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 
 #include "efi_stub/efi_memory.h"
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 // What efi_leave_boot_services hands to its callback. efi_record_memory_map uses only handoff.

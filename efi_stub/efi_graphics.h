@@ -4,7 +4,8 @@
 #pragma once
 
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/console.h"
+#include "include/efi/graphics.h"
 #include "include/types.h"
 
 constexpr u32 GRAPHICS_REQUEST_NONE = 0;        // keep the current mode

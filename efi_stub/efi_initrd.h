@@ -4,7 +4,8 @@
 // the kernel as the configuration table initrd_table.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/file.h"
+#include "include/efi/image.h"
 #include "include/types.h"
 
 // Names the initrd both as the vendor media device path and as the configuration table.

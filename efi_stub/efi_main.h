@@ -4,7 +4,7 @@
 #pragma once
 
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/tables.h"
 #include "include/types.h"
 
 // Kernel constants of the EFI path (the buffer size rule is kernel_buffer_size, shared with
@@ -19,11 +19,6 @@ constexpr u32 KASLR_BLOCKING_OPTION_COUNT = 3;
 extern const char kaslr_blocking_options[KASLR_BLOCKING_OPTION_COUNT][14];
 // The entry of kaslr_blocking_options found on the command line, or null.
 extern const char* kaslr_blocking_option;
-
-// A virtual-machine firmware's memory-acceptance protocol (its one function asks the firmware
-// to leave memory unaccepted for the kernel).
-constexpr EFI_GUID MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
-    0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
 
 // Returns to the firmware through its Exit service (no exit data); should Exit come back, the
 // processor stops for good.

@@ -4,7 +4,8 @@
 // confidential-computing measurement protocol; without either nothing happens.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/measure.h"
+#include "include/efi/tables.h"
 #include "include/types.h"
 
 // The configuration table under which the copied event log is installed.

@@ -4,7 +4,7 @@
 // passed back unchanged unless a function says otherwise.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/tables.h"
 #include "include/types.h"
 
 // Descriptors of room added to every map buffer beyond the size the firmware first reports:

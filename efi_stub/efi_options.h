@@ -5,7 +5,7 @@
 // which the other stub files read.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/image.h"
 #include "include/types.h"
 
 // Longest command line kept, in bytes without the NUL.

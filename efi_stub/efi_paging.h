@@ -3,7 +3,7 @@
 // has it and "no5lvl" is absent, 4-level paging otherwise) with paging_mode_trampoline.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 // Physical address of the 8 KiB trampoline allocation below 4 GiB (page 0: the trampoline

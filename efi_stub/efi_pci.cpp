@@ -4,7 +4,8 @@
 #include "boot/core/string.h"
 #include "efi_stub/efi_console.h"
 #include "efi_stub/efi_services.h"
-#include "include/efi.h"
+#include "include/efi/pci.h"
+#include "include/efi/tables.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // kernel's text, the paging trampoline) executable, and read-only where the firmware can.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 // Makes [start, start + size), widened to whole 4 KiB pages, executable: read-only and

@@ -3,7 +3,7 @@
 // variables; no failure here stops the boot.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 // One GetVariable call (attributes may be null).

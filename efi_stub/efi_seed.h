@@ -3,7 +3,7 @@
 // (deleted once read) and a seed table a boot loader installed before the stub ran.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/tables.h"
 #include "include/types.h"
 
 // The kernel's seed table: a configuration table in pool memory of type EfiACPIReclaimMemory.

@@ -9,7 +9,16 @@
 // The wrappers pass the firmware's status back unchanged and add no checks of their own.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/apple.h"
+#include "include/efi/console.h"
+#include "include/efi/file.h"
+#include "include/efi/graphics.h"
+#include "include/efi/image.h"
+#include "include/efi/measure.h"
+#include "include/efi/memory_protocols.h"
+#include "include/efi/pci.h"
+#include "include/efi/rng.h"
+#include "include/efi/smbios.h"
 #include "include/types.h"
 
 extern "C" {

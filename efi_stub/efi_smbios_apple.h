@@ -4,7 +4,7 @@
 #pragma once
 
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/smbios.h"
 #include "include/types.h"
 
 // The device-properties protocol's version word (of the firmware's native width).

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "efi_stub/efi_memory.h"
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 // Takes up the firmware's table (version 1 only: EFI_UNSUPPORTED otherwise) or, when the map's

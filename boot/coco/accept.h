@@ -4,7 +4,7 @@
 // for the kernel; the unpacker accepts the kernel's destination from it before unpacking.
 #pragma once
 
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 constexpr EFI_GUID UNACCEPTED_MEMORY_TABLE_GUID = {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/base.h"
 #include "include/types.h"
 
 // What firmware_signature names: "EL64", "EL32", or no firmware.

@@ -12,6 +12,7 @@
 #include "boot/coco/tdx.h"
 #include "boot/core/console.h"
 #include "include/boot_info.h"
+#include "include/efi/tables.h"
 #include "tests/fakes/fake_hw.h"
 
 namespace {

@@ -22,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "include/efi.h"
+#include "include/efi/console.h"
+#include "include/efi/image.h"
 
 namespace fake {
 

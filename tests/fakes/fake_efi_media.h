@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "include/efi.h"
+#include "include/efi/file.h"
+#include "include/efi/image.h"
+#include "include/efi/measure.h"
 #include "tests/fakes/fake_efi.h"
 
 namespace fake {

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "include/efi.h"
+#include "include/efi/apple.h"
+#include "include/efi/graphics.h"
+#include "include/efi/pci.h"
+#include "include/efi/smbios.h"
 #include "tests/fakes/fake_efi.h"
 
 namespace fake {

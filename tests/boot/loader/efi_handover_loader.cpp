@@ -5,7 +5,9 @@
 // the code start + handover32_entry_offset + 0x200 with RDI = image handle, RSI = system table,
 // RDX = page. Built with clang for x86_64-unknown-windows and lld-link.
 #include "include/boot_info.h"
-#include "include/efi.h"
+#include "include/efi/console.h"
+#include "include/efi/file.h"
+#include "include/efi/image.h"
 #include "include/loader_header.h"
 
 namespace {
