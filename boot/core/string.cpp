@@ -6,18 +6,66 @@
 
 namespace {
 
-// Forward copy: eight-byte words from the lowest address up, then the remaining bytes.
+// The copies and the fill move eight-byte words, four to a step, so that long runs (the
+// decompressor's literal and raw blocks, its run-length blocks, the kernel's segments) cost a
+// few instructions per 32 bytes without SSE; only the last n mod 8 bytes move singly. Words
+// are loaded and stored unaligned: x86 allows it, and an aligned head would have to be
+// written before the loop, which for an overlapping copy clobbers source bytes not yet read.
+u64 load_word(const u8* p) {
+    u64 word;
+    __builtin_memcpy(&word, p, 8);
+    return word;
+}
+
+void store_word(u8* p, u64 word) { __builtin_memcpy(p, &word, 8); }
+
+// Ascending: every word is loaded before any byte at or above it is stored, so the copy is
+// right whenever dest lies below src (overlapping or not) or outside the source region.
 void copy_forward(u8* d, const u8* s, u64 n) {
-    for (; n >= 8; n -= 8, d += 8, s += 8) {
-        u64 word;
-        __builtin_memcpy(&word, s, 8);
-        __builtin_memcpy(d, &word, 8);
+    for (; n >= 32; n -= 32, d += 32, s += 32) {
+        u64 w0 = load_word(s), w1 = load_word(s + 8), w2 = load_word(s + 16), w3 = load_word(s + 24);
+        store_word(d, w0);
+        store_word(d + 8, w1);
+        store_word(d + 16, w2);
+        store_word(d + 24, w3);
     }
+    for (; n >= 8; n -= 8, d += 8, s += 8) store_word(d, load_word(s));
     while (n--) *d++ = *s++;
 }
 
-void copy_backward_bytes(u8* d, const u8* s, u64 n) {
+// Descending, the mirror image: right when dest lies above src inside the source region.
+void copy_backward(u8* d, const u8* s, u64 n) {
+    for (; n >= 32; n -= 32) {
+        u64 w3 = load_word(s + n - 8), w2 = load_word(s + n - 16), w1 = load_word(s + n - 24),
+            w0 = load_word(s + n - 32);
+        store_word(d + n - 8, w3);
+        store_word(d + n - 16, w2);
+        store_word(d + n - 24, w1);
+        store_word(d + n - 32, w0);
+    }
+    for (; n >= 8; n -= 8) store_word(d + n - 8, load_word(s + n - 8));
     while (n--) d[n] = s[n];
+}
+
+// The fill has no overlap to mind: one unaligned word at each end, aligned words between.
+void fill(u8* d, u8 b, u64 n) {
+    if (n < 8) {
+        while (n--) *d++ = b;
+        return;
+    }
+    const u64 word = u64(b) * 0x0101010101010101;
+    u8* const end = d + n;
+    store_word(d, word);
+    store_word(end - 8, word);
+    u8* p = d + (8 - (reinterpret_cast<uptr>(d) & 7));
+    u8* const aligned_end = end - (reinterpret_cast<uptr>(end) & 7);
+    for (; aligned_end - p >= 32; p += 32) {
+        store_word(p, word);
+        store_word(p + 8, word);
+        store_word(p + 16, word);
+        store_word(p + 24, word);
+    }
+    for (; p < aligned_end; p += 8) store_word(p, word);
 }
 
 // True when dest lies above src inside the source region, where a forward copy would read
@@ -57,7 +105,7 @@ extern "C" {
 
 void* memmove(void* dest, const void* src, u64 n) {
     if (dest_inside_source(dest, src, n))
-        copy_backward_bytes(static_cast<u8*>(dest), static_cast<const u8*>(src), n);
+        copy_backward(static_cast<u8*>(dest), static_cast<const u8*>(src), n);
     else
         copy_forward(static_cast<u8*>(dest), static_cast<const u8*>(src), n);
     return dest;
@@ -73,13 +121,7 @@ void* memcpy(void* dest, const void* src, u64 n) {
 }
 
 void* memset(void* dest, int c, u64 n) {
-    u8* d = static_cast<u8*>(dest);
-    u8 b = u8(c);
-    if (n & 1) *d++ = b;
-    for (n >>= 1; n; --n, d += 2) {
-        d[0] = b;
-        d[1] = b;
-    }
+    fill(static_cast<u8*>(dest), u8(c), n);
     return dest;
 }
 

@@ -74,14 +74,16 @@ TEST_F(StringRoutines, StrcmpAndStrncmpCompareUnsignedBytes) {
         EXPECT_EQ(boot_strncmp(c.a, c.b, c.n), c.expected) << c.a << " / " << c.b << " n " << c.n;
 }
 
-// Every placement of an overlapping copy, against the C library's memmove.
+// Every placement of an overlapping copy, against the C library's memmove: lengths through two
+// 32-byte steps, the single words and the bytes after them, in both directions, with every
+// distance below a word and beyond.
 TEST_F(StringRoutines, MemmoveAndMemcpyMatchMemmoveForEveryOverlap) {
     for (const char* which : {"memmove", "memcpy"}) {
         for (int src = 0; src < 24; ++src) {
             for (int dest = 0; dest < 24; ++dest) {
-                for (u64 n = 0; n <= 40; ++n) {
-                    std::vector<u8> expected(64), actual(64);
-                    for (int i = 0; i < 64; ++i) expected[i] = actual[i] = u8(i * 7 + 1);
+                for (u64 n = 0; n <= 80; ++n) {
+                    std::vector<u8> expected(112), actual(112);
+                    for (int i = 0; i < 112; ++i) expected[i] = actual[i] = u8(i * 7 + 1);
                     std::memmove(expected.data() + dest, expected.data() + src, n);
                     if (which[3] == 'm')
                         boot_memmove(actual.data() + dest, actual.data() + src, n);
@@ -119,12 +121,17 @@ TEST_F(StringRoutines, MemcpyWarnsOnlyWhenDestinationLiesInsideSource) {
     }
 }
 
+// Every start alignment, and lengths below a word, around the word and 32-byte steps, and
+// long: not one byte outside [dest, dest + n) is touched.
 TEST_F(StringRoutines, MemsetStoresLowByteIntoExactlyNBytes) {
-    for (u64 n : {0, 1, 2, 3, 8, 15}) {
-        std::vector<u8> buffer(20, 0xee);
-        EXPECT_EQ(boot_memset(buffer.data() + 2, 0x1ab, n), buffer.data() + 2);
-        for (u64 i = 0; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], i >= 2 && i < 2 + n ? 0xab : 0xee) << "n " << n << " at " << i;
+    for (u64 start = 0; start < 8; ++start) {
+        for (u64 n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 39, 40, 41, 63, 64, 65, 100, 1000}) {
+            std::vector<u8> buffer(1024 + 16, 0xee);
+            EXPECT_EQ(boot_memset(buffer.data() + start, 0x1ab, n), buffer.data() + start);
+            for (u64 i = 0; i < buffer.size(); ++i)
+                ASSERT_EQ(buffer[i], i >= start && i < start + n ? 0xab : 0xee)
+                    << "start " << start << " n " << n << " at " << i;
+        }
     }
 }
 
