@@ -21,34 +21,8 @@
 #include <vector>
 
 #include "boot/core/unpack.h"
+#include "tests/fakes/image_unpacker.h"
 #include "zstd.h"
-
-// ---- the image's objects, renamed ----
-extern "C" {
-size_t image_ZSTD_estimateDCtxSize(void);
-ZSTD_DCtx* image_ZSTD_initStaticDCtx(void* workspace, size_t size);
-size_t image_ZSTD_findFrameCompressedSize(const void* src, size_t size);
-size_t image_ZSTD_decompressDCtx(ZSTD_DCtx* ctx, void* dst, size_t capacity, const void* src, size_t size);
-unsigned image_ZSTD_isError(size_t code);
-}
-u64 image_unpack_payload_from(const payload_view& payload, u64 output, u64 virtual_base, decompress_error_fn callback)
-    __asm__("image__Z19unpack_payload_fromRK12payload_viewmmPFvPKcE");
-
-// What the image's objects need from their surroundings: identity-mapped physical memory, the
-// console's warning and halt, and the payload symbols (unused: the bench passes its own view).
-extern "C" {
-void* image_hw_phys_ptr(u64 pa) { return reinterpret_cast<void*>(pa); }
-extern const u8 image_payload_data[1] = {0};
-extern const u32 image_payload_packed_size = 0;
-extern const u32 image_payload_unpacked_size = 0;
-}
-void image_boot_warn(const char* message) __asm__("image__Z9boot_warnPKc");
-void image_boot_warn(const char* message) { std::fprintf(stderr, "image warning: %s\n", message); }
-[[noreturn]] void image_boot_fatal(const char* message) __asm__("image__Z10boot_fatalPKc");
-void image_boot_fatal(const char* message) {
-    std::fprintf(stderr, "image halted: %s\n", message);
-    std::exit(3);
-}
 
 // One translation unit: plain static functions, no anonymous namespace, so that the callgrind
 // region below can name the setup type.

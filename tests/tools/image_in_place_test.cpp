@@ -1,104 +1,152 @@
-// In-place unpacking at the unpack_area_size that the image builder wrote: the legacy path
-// copies the image so that its memory ends at output + unpack_area_size and decompresses the
-// copy's payload to output. Both runs below decompress the built image's real payload with the
-// unpacker's own call (ZSTD_decompressDCtx, single pass) and compare the result with a
-// decompression into a separate buffer.
+// In-place unpacking at the margin the image builder computed: the legacy path copies the image
+// so that its memory ends at output + unpack_area_size and unpacks the copy's payload to
+// output, over the copy itself. Every run below is the image's own unpack_payload_from (the
+// freestanding objects of the image build, tests/fakes/image_unpacker.h), compared with the
+// same unpack into a separate buffer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
+#include "tests/fakes/image_unpacker.h"
 #include "tools/image/image_rules.h"
 
 namespace {
 
 using namespace image_tools;
 
-struct built_image {
-    std::vector<uint8_t> file;
-    loader_header hdr;
-    uint64_t run_size;  // image memory from the code start
-    uint32_t unpacked;
+// A virtual base away from the link base, so that the relocation lists are applied too.
+constexpr u64 TEST_VIRTUAL_BASE = KERNEL_LOAD_ADDRESS + 0x2e00000;
 
-    const uint8_t* payload() const { return file.data() + CODE_START_OFFSET + hdr.payload_start; }
-    size_t frame_bytes() const { return hdr.payload_bytes - PAYLOAD_TRAILER_BYTES; }
+std::vector<uint8_t> read_whole(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+[[noreturn]] void unpack_failed(const char* message) {
+    std::fprintf(stderr, "unpack reported \"%s\"\n", message);
+    std::abort();
+}
+
+// A 2 MiB aligned, zero-filled buffer of at least size bytes, as the image's callers give.
+struct buffer {
+    explicit buffer(uint64_t size)
+        : size(size), bytes(static_cast<uint8_t*>(std::aligned_alloc(SZ_2M, align_up(size, SZ_2M)))) {
+        std::memset(bytes, 0, align_up(size, SZ_2M));
+    }
+    ~buffer() { std::free(bytes); }
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+    u64 address() const { return reinterpret_cast<uptr>(bytes); }
+    uint64_t size;
+    uint8_t* bytes;
 };
 
-built_image load_image() {
-    built_image im;
-    std::ifstream in(BOOT_IMAGE_PATH, std::ios::binary);
-    im.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    EXPECT_GT(im.file.size(), CODE_START_OFFSET) << BOOT_IMAGE_PATH;
-    std::memcpy(&im.hdr, im.file.data() + LOADER_HEADER_OFFSET, sizeof im.hdr);
-    uint32_t size_of_image;
-    std::memcpy(&size_of_image, im.file.data() + 0x40 + 4 + 20 + 56, 4);  // PE32+ SizeOfImage
-    im.run_size = size_of_image - CODE_START_OFFSET;
-    std::memcpy(&im.unpacked, im.payload() + im.frame_bytes(), 4);  // the length trailer
-    return im;
-}
+// A stored payload (frame + length trailer) and what the image unpacks it to, out of place.
+struct stored_payload {
+    std::vector<uint8_t> bytes;
+    uint32_t unpacked = 0;
+    uint64_t entry_offset = 0;
+    std::vector<uint8_t> expected;  // the first `unpacked` bytes of the kernel buffer
 
-// Decompresses the frame at src into dst as the unpacker does; returns the zstd result.
-size_t decompress(uint8_t* dst, size_t capacity, const uint8_t* src, size_t src_size) {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    size_t result = ZSTD_decompressDCtx(context, dst, capacity, src, src_size);
-    ZSTD_freeDCtx(context);
-    return result;
-}
-
-class InPlaceUnpack : public ::testing::Test {
-protected:
-    built_image im = load_image();
-    std::vector<uint8_t> reference;
-
-    void SetUp() override {
-        ASSERT_EQ(u32(im.hdr.header_magic), LOADER_HEADER_MAGIC);
-        reference.resize(im.unpacked);
-        std::vector<uint8_t> frame(im.payload(), im.payload() + im.frame_bytes());
-        ASSERT_EQ(im.unpacked, decompress(reference.data(), reference.size(), frame.data(), frame.size()));
+    size_t frame_bytes() const { return bytes.size() - PAYLOAD_TRAILER_BYTES; }
+    uint64_t margin() const { return in_place_margin(bytes.data(), frame_bytes()); }
+    payload_view view_at(const uint8_t* at) const {
+        return {.data = at, .packed_size = uint32_t(bytes.size()), .unpacked_size = unpacked};
     }
 
-    // Decompresses the frame placed at area + frame_offset into area's start, in place.
-    void expect_in_place(std::vector<uint8_t>& area, uint64_t frame_offset) {
-        ASSERT_LE(frame_offset + im.frame_bytes(), area.size());
-        std::memcpy(area.data() + frame_offset, im.payload(), im.frame_bytes());
-        size_t produced = decompress(area.data(), im.unpacked, area.data() + frame_offset, im.frame_bytes());
-        ASSERT_FALSE(ZSTD_isError(produced)) << ZSTD_getErrorName(produced);
-        ASSERT_EQ(im.unpacked, produced);
-        EXPECT_EQ(0, std::memcmp(area.data(), reference.data(), im.unpacked)) << "in-place output differs";
+    static stored_payload from(const uint8_t* data, size_t size) {
+        stored_payload p;
+        p.bytes.assign(data, data + size);
+        std::memcpy(&p.unpacked, data + size - PAYLOAD_TRAILER_BYTES, 4);
+        buffer out(kernel_buffer_size(p.unpacked));
+        p.entry_offset = image_unpack_payload_from(p.view_at(p.bytes.data()), out.address(), TEST_VIRTUAL_BASE,
+                                                   unpack_failed);
+        p.expected.assign(out.bytes, out.bytes + p.unpacked);
+        return p;
     }
+};
+
+// Places the stored payload at offset `at` in the area and unpacks it there, over itself.
+void expect_unpacks_in_place(const stored_payload& p, buffer& area, uint64_t at, const std::string& what) {
+    ASSERT_LE(at + p.bytes.size(), area.size) << what;
+    std::memcpy(area.bytes + at, p.bytes.data(), p.bytes.size());
+    u64 entry = image_unpack_payload_from(p.view_at(area.bytes + at), area.address(), TEST_VIRTUAL_BASE,
+                                          unpack_failed);
+    EXPECT_EQ(entry, p.entry_offset) << what;
+    EXPECT_EQ(0, std::memcmp(area.bytes, p.expected.data(), p.unpacked)) << what << ": in-place result differs";
+}
+
+struct built_image {
+    std::vector<uint8_t> file = read_whole(BOOT_IMAGE_PATH);
+    loader_header hdr = {};
+    uint64_t run_size = 0;  // image memory from the code start
+
+    built_image() {
+        EXPECT_GT(file.size(), CODE_START_OFFSET) << BOOT_IMAGE_PATH;
+        std::memcpy(&hdr, file.data() + LOADER_HEADER_OFFSET, sizeof hdr);
+        uint32_t size_of_image;
+        std::memcpy(&size_of_image, file.data() + 0x40 + 4 + 20 + 56, 4);  // PE32+ SizeOfImage
+        run_size = size_of_image - CODE_START_OFFSET;
+    }
+    const uint8_t* payload() const { return file.data() + CODE_START_OFFSET + hdr.payload_start; }
 };
 
 // The whole relocated copy laid out as the entry code lays it out: the copy's memory ends at
-// output + unpack_area_size, and its payload sits payload_start after the copy base.
-TEST_F(InPlaceUnpack, BuiltImageUnpacksInPlaceAtItsUnpackAreaSize) {
+// output + unpack_area_size and its payload sits payload_start after the copy base. The
+// unpack leaves the copy's code after the payload untouched.
+TEST(InPlaceUnpack, BuiltImageUnpacksInPlaceAtItsUnpackAreaSize) {
+    built_image im;
+    ASSERT_EQ(u32(im.hdr.header_magic), LOADER_HEADER_MAGIC);
+    stored_payload p = stored_payload::from(im.payload(), im.hdr.payload_bytes);
     const uint64_t area_size = im.hdr.unpack_area_size;
     ASSERT_GE(area_size, im.run_size);
     const uint64_t copy_base = area_size - im.run_size;
-    std::vector<uint8_t> area(area_size, 0);
-    std::memcpy(area.data() + copy_base, im.file.data() + CODE_START_OFFSET, im.file.size() - CODE_START_OFFSET);
-    const uint64_t frame_offset = copy_base + im.hdr.payload_start;
-    EXPECT_GE(frame_offset + im.frame_bytes(), uint64_t(im.unpacked) + in_place_margin(im.unpacked));
-    expect_in_place(area, frame_offset);
-    // The copy's code after the payload is untouched by the decompression.
-    const uint64_t code = copy_base + im.hdr.payload_start + im.hdr.payload_bytes;
-    EXPECT_EQ(0, std::memcmp(area.data() + code, im.file.data() + CODE_START_OFFSET + (code - copy_base),
-                             im.file.size() - CODE_START_OFFSET - (code - copy_base)));
+    const uint64_t frame_end = copy_base + im.hdr.payload_start + p.frame_bytes();
+    EXPECT_GE(frame_end, p.unpacked + p.margin());
+
+    buffer area(area_size);
+    const size_t code_bytes = im.file.size() - CODE_START_OFFSET;
+    std::memcpy(area.bytes + copy_base, im.file.data() + CODE_START_OFFSET, code_bytes);
+    expect_unpacks_in_place(p, area, copy_base + im.hdr.payload_start, "built image");
+    const uint64_t code = im.hdr.payload_start + im.hdr.payload_bytes;
+    EXPECT_EQ(0, std::memcmp(area.bytes + copy_base + code, im.file.data() + CODE_START_OFFSET + code,
+                             code_bytes - code));
 }
 
-// The margin rule at its bound: the frame ends exactly in_place_margin bytes above the end of
-// the decompressed payload, the least gap the rule ever leaves.
-TEST_F(InPlaceUnpack, FrameEndingExactlyAtTheMarginUnpacks) {
-    const uint64_t margin = in_place_margin(im.unpacked);
-    std::vector<uint8_t> area(im.unpacked + margin, 0xa5);
-    expect_in_place(area, area.size() - im.frame_bytes());
+// The margin at its bound: the frame ends exactly in_place_margin bytes above the end of the
+// unpacked payload, on the demo kernel's payload (from the built image) and on a 60 MB
+// kernel-like one, whose frame is nearly as long as a real kernel's.
+TEST(InPlaceUnpack, FrameEndingExactlyAtTheMarginUnpacks) {
+    built_image im;
+    std::vector<uint8_t> kernel_like = read_whole(KERNEL_LIKE_PAYLOAD_PATH);
+    ASSERT_GT(kernel_like.size(), 1u << 20) << KERNEL_LIKE_PAYLOAD_PATH;
+    struct {
+        const char* name;
+        const uint8_t* data;
+        size_t size;
+    } cases[] = {
+        {.name = "demo payload", .data = im.payload(), .size = im.hdr.payload_bytes},
+        {.name = "60 MB kernel-like payload", .data = kernel_like.data(), .size = kernel_like.size()},
+    };
+    for (const auto& c : cases) {
+        stored_payload p = stored_payload::from(c.data, c.size);
+        const uint64_t margin = p.margin();
+        ASSERT_GT(margin, 0u) << c.name;
+        buffer area(p.unpacked + margin + PAYLOAD_TRAILER_BYTES);
+        expect_unpacks_in_place(p, area, p.unpacked + margin - p.frame_bytes(), c.name);
+    }
 }
 
 // The demo payload compresses very well; the margin matters most where the frame is nearly as
-// long as its content. Frames made like the payload's (checksum, 2^27 window) of incompressible
-// bytes (raw blocks), of half-compressible bytes and of zeros, decompressed in place with the
-// frame ending exactly at the margin.
+// long as its content. Frames made like the payload's (checksum, 2^27 window, no content size)
+// of incompressible bytes (raw blocks), of half-compressible bytes and of zeros (run-length
+// blocks), decompressed in place by the image's zstd with the frame ending exactly at its
+// margin.
 TEST(InPlaceMargin, HoldsForFramesOfEveryCompressibility) {
     struct content_case {
         const char* name;
@@ -109,6 +157,10 @@ TEST(InPlaceMargin, HoldsForFramesOfEveryCompressibility) {
         {.name = "half", .size = (5u << 20) + 12345, .random_percent = 50},
         {.name = "zeros", .size = 4u << 20, .random_percent = 0},
     };
+    size_t workspace_size = image_ZSTD_estimateDCtxSize();
+    std::vector<uint64_t> workspace(workspace_size / 8 + 1);
+    ZSTD_DCtx_s* dctx = image_ZSTD_initStaticDCtx(workspace.data(), workspace_size);
+    ASSERT_NE(dctx, nullptr);
     for (const content_case& c : cases) {
         std::vector<uint8_t> content(c.size);
         uint64_t state = 0x9e3779b97f4a7c15;
@@ -127,12 +179,14 @@ TEST(InPlaceMargin, HoldsForFramesOfEveryCompressibility) {
         ZSTD_freeCCtx(cctx);
         ASSERT_FALSE(ZSTD_isError(frame_size)) << c.name;
 
-        std::vector<uint8_t> area(c.size + in_place_margin(c.size), 0xa5);
+        const uint64_t margin = in_place_margin(frame.data(), frame_size);
+        ASSERT_GT(margin, 0u) << c.name;
+        std::vector<uint8_t> area(c.size + margin, 0xa5);
         ASSERT_GE(area.size(), frame_size) << c.name;
         uint8_t* src = area.data() + area.size() - frame_size;
         std::memcpy(src, frame.data(), frame_size);
-        size_t produced = decompress(area.data(), c.size, src, frame_size);
-        ASSERT_EQ(c.size, produced) << c.name << ": " << (ZSTD_isError(produced) ? ZSTD_getErrorName(produced) : "");
+        size_t produced = image_ZSTD_decompressDCtx(dctx, area.data(), c.size, src, frame_size);
+        ASSERT_EQ(c.size, produced) << c.name << (image_ZSTD_isError(produced) ? ": zstd error" : "");
         EXPECT_EQ(0, std::memcmp(area.data(), content.data(), c.size)) << c.name;
     }
 }
@@ -147,17 +201,17 @@ TEST(UnpackAreaSize, LargestBoundWins) {
         // A kernel-sized payload: the margin decides (frame end = decompressed end + margin).
         {.name = "margin",
          .in = {.image_run_size = 0x106a000, .payload_start = 0x2cc, .payload_packed_size = 0xfccf7d,
-                .payload_unpacked_size = 0x4388904},
-         .expected = 0x4446000},
+                .payload_unpacked_size = 0x4388904, .in_place_margin = 134286},
+         .expected = 0x4447000},
         // A small payload: the kernel buffer (KERNEL_MIN_BUFFER_SIZE rounded to 2 MiB) decides.
         {.name = "kernel buffer",
          .in = {.image_run_size = 0x28000, .payload_start = 0x2cc, .payload_packed_size = 0x1beb,
-                .payload_unpacked_size = 0x205960},
+                .payload_unpacked_size = 0x205960, .in_place_margin = 131375},
          .expected = 0x3a00000},
         // An image larger than anything it unpacks: its own memory decides.
         {.name = "image memory",
          .in = {.image_run_size = 0x4000000, .payload_start = 0x2cc, .payload_packed_size = 0x3000000,
-                .payload_unpacked_size = 0x100000},
+                .payload_unpacked_size = 0x100000, .in_place_margin = 131104},
          .expected = 0x4000000},
     };
     for (const rule_case& c : cases) {
@@ -165,7 +219,7 @@ TEST(UnpackAreaSize, LargestBoundWins) {
         EXPECT_EQ(c.expected, area) << c.name;
         EXPECT_EQ(0u, area % SZ_4K) << c.name;
         uint64_t frame_end = area - c.in.image_run_size + c.in.payload_start + c.in.payload_packed_size - 4;
-        EXPECT_GE(frame_end, c.in.payload_unpacked_size + in_place_margin(c.in.payload_unpacked_size)) << c.name;
+        EXPECT_GE(frame_end, c.in.payload_unpacked_size + c.in.in_place_margin) << c.name;
     }
 }
 

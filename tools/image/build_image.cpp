@@ -179,7 +179,8 @@ void write_pe_headers(std::vector<uint8_t>& file, const image_symbols& sym, uint
     std::memset(file.data() + HEADER_FILL_START, HEADER_FILL_BYTE, LOADER_HEADER_OFFSET - HEADER_FILL_START);
 }
 
-loader_header header_values(const image_symbols& sym, const std::vector<uint8_t>& file, uint32_t handover32) {
+loader_header header_values(const image_symbols& sym, const std::vector<uint8_t>& file, uint32_t handover32,
+                            uint64_t margin) {
     const uint32_t packed = read_u32(file, sym.payload_packed_size);
     const uint32_t unpacked = read_u32(file, sym.payload_unpacked_size);
 
@@ -208,7 +209,7 @@ loader_header header_values(const image_symbols& sym, const std::vector<uint8_t>
     h.payload_start = uint32_t(sym.payload_data - sym.head);
     h.payload_bytes = packed;
     h.preferred_load_address = PREFERRED_LOAD_ADDRESS;
-    uint64_t area = unpack_area_size({sym.image_end - sym.head, h.payload_start, packed, unpacked});
+    uint64_t area = unpack_area_size({sym.image_end - sym.head, h.payload_start, packed, unpacked, margin});
     if (area > UINT32_MAX) fail("unpack_area_size does not fit in 32 bits");
     h.unpack_area_size = uint32_t(area);
     h.handover32_entry_offset = handover32 ? uint32_t(handover32 - sym.head) : 0;
@@ -253,16 +254,19 @@ int build(const std::string& elf_path, const std::string& out_path) {
 
     write_mz_header(file);
     write_pe_headers(file, sym, entry_point);
-    loader_header header = header_values(sym, file, handover32);
+    const uint32_t packed = read_u32(file, sym.payload_packed_size);
+    const uint64_t margin = in_place_margin(file.data() + sym.payload_data, packed - PAYLOAD_TRAILER_BYTES);
+    if (margin == 0) fail("the payload's zstd frame gives no in-place decompression margin");
+    loader_header header = header_values(sym, file, handover32, margin);
     std::memcpy(file.data() + LOADER_HEADER_OFFSET, &header, sizeof header);
     write_compat_table(file, compat_entry);
     std::memcpy(file.data() + VERSION_TEXT_FILE_OFFSET, VERSION_TEXT, sizeof VERSION_TEXT);
 
     if (!write_file(out_path, file.data(), file.size())) fail("cannot write " + out_path);
     std::printf("build_image: %s: %zu bytes, payload %u bytes, %zu bytes beyond the payload; "
-                "unpack_area_size 0x%x, image memory 0x%llx from the code start\n",
+                "unpack_area_size 0x%x (in-place margin %llu bytes), image memory 0x%llx from the code start\n",
                 out_path.c_str(), file.size(), header.payload_bytes, file.size() - header.payload_bytes,
-                header.unpack_area_size, (unsigned long long)(sym.image_end - sym.head));
+                header.unpack_area_size, (unsigned long long)margin, (unsigned long long)(sym.image_end - sym.head));
     return 0;
 }
 

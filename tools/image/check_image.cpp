@@ -271,11 +271,13 @@ void check_memory_layout(const image& im) {
     // unpack_area_size; the frame's end must stay a margin above the decompressed end.
     const loader_header& h = im.hdr;
     const uint32_t unpacked = im.at<uint32_t>(im.sym("payload_unpacked_size"));
-    expect_eq(h.unpack_area_size, unpack_area_size({run_size, h.payload_start, h.payload_bytes, unpacked}),
+    const uint64_t margin = in_place_margin(im.payload.data(), im.payload.size() - PAYLOAD_TRAILER_BYTES);
+    expect(margin != 0, "the payload's frame gives an in-place margin");
+    expect_eq(h.unpack_area_size, unpack_area_size({run_size, h.payload_start, h.payload_bytes, unpacked, margin}),
               "unpack_area_size follows the in-place margin rule");
     const uint64_t copy_base = uint64_t(h.unpack_area_size) - run_size;
     const uint64_t frame_end = copy_base + h.payload_start + h.payload_bytes - PAYLOAD_TRAILER_BYTES;
-    expect(frame_end >= unpacked + in_place_margin(unpacked),
+    expect(frame_end >= unpacked + margin,
            "the copied frame ends at least the in-place margin above the decompressed payload");
     expect(h.unpack_area_size >= kernel_buffer_size(unpacked), "unpack_area_size covers the kernel buffer");
     expect(h.unpack_area_size % SZ_4K == 0, "unpack_area_size keeps the copy base page-aligned");

@@ -30,12 +30,13 @@ static_assert(COMPAT_SECTION_RVA + 0x1000 == CODE_START_OFFSET);
 // The text that version_text_offset names (NUL-terminated inside the setup sectors).
 constexpr char VERSION_TEXT[] = "x86-64 self-unpacking boot image, loader protocol 2.15";
 
-// Gap that in-place decompression needs between the end of the decompressed payload and the
-// end of the compressed frame: zstd's own bound for single-pass in-place decompression (frame
-// header, checksum, three bytes per block and one whole block), taken for the largest block
-// size so that it holds for every frame whatever its window.
-constexpr uint64_t in_place_margin(uint64_t unpacked_size) {
-    return ZSTD_DECOMPRESSION_MARGIN(unpacked_size, ZSTD_BLOCKSIZE_MAX);
+// Gap that in-place decompression of this frame needs between the end of the decompressed
+// payload and the end of the compressed frame: zstd's own bound for single-pass in-place
+// decompression, from the frame itself (its header, its checksum, three bytes for each of its
+// blocks and its largest block). 0 when the bytes are not one valid frame.
+inline uint64_t in_place_margin(const uint8_t* frame, size_t frame_size) {
+    size_t margin = ZSTD_decompressionMargin(frame, frame_size);
+    return ZSTD_isError(margin) ? 0 : margin;
 }
 
 struct unpack_area_inputs {
@@ -43,6 +44,7 @@ struct unpack_area_inputs {
     uint32_t payload_start;          // payload offset from the code start
     uint32_t payload_packed_size;    // zstd frame + 4-byte trailer
     uint32_t payload_unpacked_size;  // decompressed bytes
+    uint64_t in_place_margin;        // of the payload's frame, in_place_margin() above
 };
 
 // unpack_area_size: the legacy path copies the image so that its memory ends at output + this
@@ -57,7 +59,7 @@ struct unpack_area_inputs {
 //  - is at least the image's own memory.
 constexpr uint64_t unpack_area_size(const unpack_area_inputs& in) {
     uint64_t frame_end_in_image = uint64_t(in.payload_start) + in.payload_packed_size - PAYLOAD_TRAILER_BYTES;
-    uint64_t needed_end = uint64_t(in.payload_unpacked_size) + in_place_margin(in.payload_unpacked_size);
+    uint64_t needed_end = uint64_t(in.payload_unpacked_size) + in.in_place_margin;
     // The copy base sits at output + area - image_run_size; its frame ends at that plus
     // frame_end_in_image and must reach needed_end.
     uint64_t for_margin = needed_end + in.image_run_size > frame_end_in_image
