@@ -12,11 +12,16 @@ set(ZSTD_DECOMPRESS_SOURCES
   ${ZSTD_LIB}/decompress/huf_decompress.c ${ZSTD_LIB}/decompress/zstd_ddict.c
   ${ZSTD_LIB}/decompress/zstd_decompress.c ${ZSTD_LIB}/decompress/zstd_decompress_block.c
   ${ZSTD_LIB}/decompress/huf_decompress_amd64.S)
+# The decoder's optimisation level, for the image and for the benchmark's hosted reference
+# alike. Measured with callgrind on the 8 MB bench payload: clang -O3 runs the image's
+# decompression in 5% fewer instructions than -O2 (and in 4% fewer than gcc 12 -O3 with the
+# same flags) for about 1.4 KB more code.
+set(ZSTD_OPTIMISATION -O3)
 set(ZSTD_IMAGE_DEFINES ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_UNUSED_FUNCTIONS ZSTD_STRIP_ERROR_STRINGS
   XXH_NO_STDLIB ZSTD_TRACE=0 DYNAMIC_BMI2=1 ZSTD_MULTITHREAD_SUPPORT_DEFAULT=0)
 
 add_library(zstd_image OBJECT ${ZSTD_DECOMPRESS_SOURCES})
-target_compile_options(zstd_image PRIVATE ${BOOT_IMAGE_FLAGS}
+target_compile_options(zstd_image PRIVATE ${BOOT_IMAGE_FLAGS} ${ZSTD_OPTIMISATION}
   "SHELL:-isystem ${CMAKE_SOURCE_DIR}/boot/core/zstd_sysinc"
   $<$<COMPILE_LANGUAGE:C>:-include$<SEMICOLON>${CMAKE_SOURCE_DIR}/boot/core/zstd_image_deps.h> -w)
 target_compile_definitions(zstd_image PRIVATE ${ZSTD_IMAGE_DEFINES})
@@ -47,4 +52,4 @@ file(GLOB ZSTD_ALL_SOURCES ${ZSTD_LIB}/common/*.c ${ZSTD_LIB}/compress/*.c ${ZST
 add_library(zstd_reference STATIC EXCLUDE_FROM_ALL ${ZSTD_ALL_SOURCES})
 target_include_directories(zstd_reference PUBLIC ${ZSTD_LIB})
 target_compile_definitions(zstd_reference PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_MULTITHREAD_SUPPORT_DEFAULT=0)
-target_compile_options(zstd_reference PRIVATE -O2 -w)
+target_compile_options(zstd_reference PRIVATE ${ZSTD_OPTIMISATION} -w)
