@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "include/elf64.h"
 #include "include/payload_format.h"
 #include "tools/payload_builder/kernel_elf.h"
 #include "tools/payload_builder/payload_frame.h"
@@ -54,16 +55,20 @@ void put(bytes& b, uint64_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
+constexpr uint32_t SHT_STRTAB = 3, SHT_NOBITS = 8;
+
 // The contents of the named section of an ELF file (empty when absent).
 bytes section_bytes(const bytes& elf, const char* name) {
-    uint64_t shoff = get<uint64_t>(elf, 0x28);
-    uint16_t shentsize = get<uint16_t>(elf, 0x3a), shnum = get<uint16_t>(elf, 0x3c), shstrndx = get<uint16_t>(elf, 0x3e);
-    uint64_t strtab = get<uint64_t>(elf, shoff + uint64_t(shstrndx) * shentsize + 0x18);
-    for (uint16_t i = 0; i < shnum; ++i) {
-        uint64_t s = shoff + uint64_t(i) * shentsize;
-        const char* n = reinterpret_cast<const char*>(elf.data() + strtab + get<uint32_t>(elf, s));
-        if (std::strcmp(n, name) != 0 || get<uint32_t>(elf, s + 4) == 8 /* SHT_NOBITS */) continue;
-        uint64_t off = get<uint64_t>(elf, s + 0x18), size = get<uint64_t>(elf, s + 0x20);
+    auto header = get<elf64_header>(elf, 0);
+    auto section = [&](uint64_t index) {
+        return get<elf64_section_header>(elf, header.e_shoff + index * header.e_shentsize);
+    };
+    uint64_t strtab = section(header.e_shstrndx).sh_offset;
+    for (uint16_t i = 0; i < header.e_shnum; ++i) {
+        elf64_section_header s = section(i);
+        const char* n = reinterpret_cast<const char*>(elf.data() + strtab + s.sh_name);
+        if (std::strcmp(n, name) != 0 || s.sh_type == SHT_NOBITS) continue;
+        uint64_t off = s.sh_offset, size = s.sh_size;
         if (off + size > elf.size()) break;
         return bytes(elf.begin() + long(off), elf.begin() + long(off + size));
     }
@@ -87,7 +92,7 @@ int make_content(const std::string& out, uint64_t megabytes, const std::vector<s
     bytes text, data;
     for (const std::string& path : inputs) {
         bytes elf = read_file(path);
-        if (get<uint32_t>(elf, 0) != 0x464c457f) continue;
+        if (get<uint32_t>(elf, 0) != ELF_MAGIC) continue;
         auto take = [&](bytes& into, uint64_t target, const char* name) {
             bytes s = section_bytes(elf, name);
             uint64_t n = std::min<uint64_t>(s.size(), target > into.size() ? target - into.size() : 0);
@@ -109,44 +114,51 @@ int make_content(const std::string& out, uint64_t megabytes, const std::vector<s
     uint64_t data_offset = (TEXT_OFFSET + text.size() + SZ_2M - 1) & ~(SZ_2M - 1);
     uint64_t shoff = (data_offset + data.size() + 7) & ~uint64_t(7);
     const char shstrtab[] = "\0.shstrtab";
-    uint64_t strtab_offset = shoff + 2 * 64;
+    uint64_t strtab_offset = shoff + 2 * ELF_SECTION_HEADER_SIZE;
     bytes elf(strtab_offset + sizeof shstrtab, 0);
 
-    std::memcpy(elf.data(), "\x7f" "ELF\x02\x01\x01", 7);
-    put<uint16_t>(elf, 0x10, 2);   // ET_EXEC
-    put<uint16_t>(elf, 0x12, 62);  // EM_X86_64
-    put<uint32_t>(elf, 0x14, 1);
-    put<uint64_t>(elf, 0x18, KERNEL_LOAD_ADDRESS + 0x40);  // entry: physical address inside the code
-    put<uint64_t>(elf, 0x20, 64);
-    put<uint64_t>(elf, 0x28, shoff);
-    put<uint16_t>(elf, 0x34, 64);
-    put<uint16_t>(elf, 0x36, 56);
-    put<uint16_t>(elf, 0x38, 2);
-    put<uint16_t>(elf, 0x3a, 64);
-    put<uint16_t>(elf, 0x3c, 2);
-    put<uint16_t>(elf, 0x3e, 1);
+    elf64_header header{};
+    std::memcpy(header.e_ident, "\x7f" "ELF", 4);
+    header.e_ident[4] = ELFCLASS64;
+    header.e_ident[5] = ELFDATA2LSB;
+    header.e_ident[6] = 1;  // EV_CURRENT
+    header.e_type = ELF_ET_EXEC;
+    header.e_machine = ELF_EM_X86_64;
+    header.e_version = 1;
+    header.e_entry = KERNEL_LOAD_ADDRESS + 0x40;  // entry: physical address inside the code
+    header.e_phoff = ELF_HEADER_SIZE;
+    header.e_shoff = shoff;
+    header.e_ehsize = ELF_HEADER_SIZE;
+    header.e_phentsize = ELF_PROGRAM_HEADER_SIZE;
+    header.e_phnum = 2;
+    header.e_shentsize = ELF_SECTION_HEADER_SIZE;
+    header.e_shnum = 2;
+    header.e_shstrndx = 1;
+    put(elf, 0, header);
     struct {
         uint64_t offset, size;
         uint32_t flags;
     } segments[] = {{TEXT_OFFSET, text.size(), 5}, {data_offset, data.size(), 6}};
     for (int i = 0; i < 2; ++i) {
-        uint64_t ph = 64 + uint64_t(i) * 56, dest = segments[i].offset - TEXT_OFFSET;
-        put<uint32_t>(elf, ph, 1);
-        put<uint32_t>(elf, ph + 4, segments[i].flags);
-        put<uint64_t>(elf, ph + 8, segments[i].offset);
-        put<uint64_t>(elf, ph + 0x10, KERNEL_LINK_VIRTUAL_BASE + dest);
-        put<uint64_t>(elf, ph + 0x18, KERNEL_LOAD_ADDRESS + dest);
-        put<uint64_t>(elf, ph + 0x20, segments[i].size);
-        put<uint64_t>(elf, ph + 0x28, segments[i].size);
-        put<uint64_t>(elf, ph + 0x30, SZ_2M);
+        uint64_t dest = segments[i].offset - TEXT_OFFSET;
+        elf64_program_header ph = {.p_type = ELF_PT_LOAD,
+                                   .p_flags = segments[i].flags,
+                                   .p_offset = segments[i].offset,
+                                   .p_vaddr = KERNEL_LINK_VIRTUAL_BASE + dest,
+                                   .p_paddr = KERNEL_LOAD_ADDRESS + dest,
+                                   .p_filesz = segments[i].size,
+                                   .p_memsz = segments[i].size,
+                                   .p_align = SZ_2M};
+        put(elf, ELF_HEADER_SIZE + uint64_t(i) * ELF_PROGRAM_HEADER_SIZE, ph);
     }
     std::memcpy(elf.data() + TEXT_OFFSET, text.data(), text.size());
     std::memcpy(elf.data() + data_offset, data.data(), data.size());
-    uint64_t sh = shoff + 64;  // section 1: .shstrtab
-    put<uint32_t>(elf, sh, 1);
-    put<uint32_t>(elf, sh + 4, 3);  // SHT_STRTAB
-    put<uint64_t>(elf, sh + 0x18, strtab_offset);
-    put<uint64_t>(elf, sh + 0x20, sizeof shstrtab);
+    elf64_section_header names{};  // section 1: .shstrtab
+    names.sh_name = 1;
+    names.sh_type = SHT_STRTAB;
+    names.sh_offset = strtab_offset;
+    names.sh_size = sizeof shstrtab;
+    put(elf, shoff + ELF_SECTION_HEADER_SIZE, names);
     std::memcpy(elf.data() + strtab_offset, shstrtab, sizeof shstrtab);
 
     // Relocation targets: 64-bit fields in the data segment, 32-bit fields in the code, a few

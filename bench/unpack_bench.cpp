@@ -86,7 +86,7 @@ setup prepare(const std::string& path) {
     setup s;
     s.payload = read_file(path);
     if (s.payload.size() < 10) fail("payload too short");
-    std::memcpy(&s.unpacked_size, s.payload.data() + s.payload.size() - 4, 4);
+    std::memcpy(&s.unpacked_size, s.payload.data() + s.payload.size() - PAYLOAD_TRAILER_BYTES, PAYLOAD_TRAILER_BYTES);
     s.frame_size = ZSTD_findFrameCompressedSize(s.payload.data(), s.payload.size());
     if (ZSTD_isError(s.frame_size)) fail("payload is not a zstd frame");
     s.output_size = align_up(std::max<u64>(s.unpacked_size, KERNEL_MIN_BUFFER_SIZE), SZ_2M);

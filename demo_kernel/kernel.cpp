@@ -49,8 +49,6 @@ constexpr u64 TOP_2G = 0xffffffff80000000;
 // Probe targets from this index on (data, bss) are writable.
 constexpr int PROBE_FIRST_WRITABLE = 2;
 
-// Address bits 12-51 of a paging-structure entry that names a table (Intel SDM vol. 3, 4.5).
-constexpr u64 ENTRY_ADDRESS_MASK = 0x000ffffffffff000;
 // Top-level slots from 256 on translate the upper half of the address space, which no identity
 // map can use (no physical address reaches it); the kernel's mapping lives there.
 constexpr u32 UPPER_HALF_FIRST_SLOT = PAGE_TABLE_ENTRIES / 2;
@@ -223,7 +221,7 @@ bool map_2m(u64* top, u64 virt, u64 phys) {
             if (!next) return false;
             entry = reinterpret_cast<u64>(next) | PTE_PRESENT | PTE_WRITABLE;
         }
-        table = reinterpret_cast<u64*>(entry & ENTRY_ADDRESS_MASK);
+        table = reinterpret_cast<u64*>(entry & PTE_TABLE_ADDRESS_MASK);
     }
     table[level_index(virt, 2)] = phys | PTE_PRESENT | PTE_WRITABLE | PTE_PAGE_SIZE;
     return true;
@@ -235,7 +233,7 @@ bool map_2m(u64* top, u64 virt, u64 phys) {
 bool map_virtual_base() {
     u64* top = running(&kernel_top_table[0]);
     u64 old_cr3 = read_cr3();
-    const u64* given = reinterpret_cast<const u64*>(old_cr3 & ENTRY_ADDRESS_MASK);
+    const u64* given = reinterpret_cast<const u64*>(old_cr3 & PTE_TABLE_ADDRESS_MASK);
     for (u32 i = 0; i < UPPER_HALF_FIRST_SLOT; ++i) top[i] = given[i];
     for (u64 offset = 0; offset < kernel_size; offset += SZ_2M)
         if (!map_2m(top, virtual_base + offset, physical_base + offset)) return false;

@@ -19,6 +19,10 @@ constexpr u64 PTE_IDENT_MAP_MADE = u64(1) << 58;
 
 // Bits 0-11 of an entry that names a table are flags, never part of the table's address.
 constexpr u64 PAGE_OFFSET_MASK = SZ_4K - 1;
+// Physical-address bits of an entry (52-bit physical addresses): bits 0-51, and of a table
+// address bits 12-51 (Intel SDM vol. 3, section 4.5).
+constexpr u64 PTE_PHYS_ADDR_BITS = 0x000fffffffffffff;
+constexpr u64 PTE_TABLE_ADDRESS_MASK = PTE_PHYS_ADDR_BITS & ~PAGE_OFFSET_MASK;
 
 constexpr u32 PAGE_TABLE_ENTRIES = 512;
 constexpr u64 PAGE_TABLE_BYTES = SZ_4K;

@@ -17,6 +17,18 @@ constexpr u64 SEGMENT_ALIGN_MASK = SZ_2M - 1;
 // Lower bound of the kernel buffer: round_up(max(payload_unpacked_size, this), 2 MiB) bytes.
 constexpr u64 KERNEL_MIN_BUFFER_SIZE = 0x3830000;
 
+// The stored payload: one zstd frame, then a u32 little-endian trailer holding the length of
+// the frame's content (the kernel's ELF image followed by its relocation table).
+constexpr u32 ZSTD_FRAME_MAGIC = 0xfd2fb528;
+constexpr u32 PAYLOAD_TRAILER_BYTES = 4;
+
+// The relocation table ends the frame's content and is read from its last byte downwards:
+// the 32-bit list, a zero, the inverse 32-bit list, a zero, the 64-bit list, and the zero that
+// starts the table. Each entry is a little-endian u32: the low 32 bits of the link-time
+// virtual address of one field to adjust.
+constexpr u32 RELOCATION_ENTRY_BYTES = 4;
+constexpr u32 RELOCATION_LIST_END = 0;
+
 // Bytes the kernel occupies from its output address: round_up(max(unpacked size,
 // KERNEL_MIN_BUFFER_SIZE), 2 MiB). Both roads size the kernel's memory by it, and the image
 // builder sizes unpack_area_size by it.

@@ -71,7 +71,6 @@ namespace {
 // Relocation targets and ELF fields sit anywhere inside the buffer.
 u32 load_u32(const u8* p) { return load_unaligned<u32>(p); }
 u64 load_u64(const u8* p) { return load_unaligned<u64>(p); }
-u16 load_u16(const u8* p) { return load_unaligned<u16>(p); }
 void store_u32(u8* p, u32 v) { store_unaligned(p, v); }
 void store_u64(u8* p, u64 v) { store_unaligned(p, v); }
 
@@ -113,34 +112,26 @@ bool decompress_payload(const payload_view& payload, u64 output, u8* out, decomp
 
 // ---- ELF segments ----
 
-struct elf_header_fields {
-    u64 entry;
-    u64 phoff;
-    u16 phnum;
-};
-
 // Step 8: the header is read from a copy, since the first segment moved lands on top of it.
-elf_header_fields read_elf_header(const u8* out) {
-    u8 header[ELF_HEADER_SIZE];
-    memcpy(header, out, ELF_HEADER_SIZE);
-    if (load_u32(header) != ELF_MAGIC) boot_fatal("Kernel is not a valid ELF file");
-    return {.entry = load_u64(header + 0x18), .phoff = load_u64(header + 0x20), .phnum = load_u16(header + 0x38)};
+elf64_header read_elf_header(const u8* out) {
+    elf64_header header = load_unaligned<elf64_header>(out);
+    if (load_u32(header.e_ident) != ELF_MAGIC) boot_fatal("Kernel is not a valid ELF file");
+    return header;
 }
 
 // Steps 9-11: each PT_LOAD segment moves down to its offset from KERNEL_LOAD_ADDRESS. The
 // program headers are copied aside first because the moves may overwrite them in place.
-void place_segments(u8* out, const elf_header_fields& elf) {
-    i32 table_size = i32(elf.phnum) * i32(ELF_PROGRAM_HEADER_SIZE);
+void place_segments(u8* out, const elf64_header& elf) {
+    i32 table_size = i32(elf.e_phnum) * i32(ELF_PROGRAM_HEADER_SIZE);
     u8* phdrs = static_cast<u8*>(unpack_heap_alloc(table_size));
     if (!phdrs) boot_fatal("Failed to allocate space for phdrs");
-    memcpy(phdrs, out + elf.phoff, u64(table_size));
+    memcpy(phdrs, out + elf.e_phoff, u64(table_size));
 
-    for (u32 i = 0; i < elf.phnum; ++i) {
-        const u8* ph = phdrs + i * ELF_PROGRAM_HEADER_SIZE;
-        if (load_u32(ph) != ELF_PT_LOAD) continue;
-        if (load_u64(ph + 0x30) & SEGMENT_ALIGN_MASK) boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-        u64 offset = load_u64(ph + 0x08), paddr = load_u64(ph + 0x18), filesz = load_u64(ph + 0x20);
-        memmove(out + (paddr - KERNEL_LOAD_ADDRESS), out + offset, filesz);
+    for (u32 i = 0; i < elf.e_phnum; ++i) {
+        auto ph = load_unaligned<elf64_program_header>(phdrs + i * ELF_PROGRAM_HEADER_SIZE);
+        if (ph.p_type != ELF_PT_LOAD) continue;
+        if (ph.p_align & SEGMENT_ALIGN_MASK) boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
+        memmove(out + (ph.p_paddr - KERNEL_LOAD_ADDRESS), out + ph.p_offset, ph.p_filesz);
     }
     unpack_heap_release(phdrs);
 }
@@ -159,9 +150,9 @@ struct relocation_context {
 // the position below that zero. Each target is bounds-tested before its write.
 const u8* apply_relocation_list(const u8* cursor, const relocation_context& ctx, relocation_kind kind,
                                 const char* outside_message) {
-    for (;; cursor -= 4) {
+    for (;; cursor -= RELOCATION_ENTRY_BYTES) {
         i32 entry = i32(load_u32(cursor));
-        if (entry == 0) return cursor - 4;
+        if (entry == RELOCATION_LIST_END) return cursor - RELOCATION_ENTRY_BYTES;
         // The entry is the low half of a link-time virtual address in the top 2 GiB.
         u64 location = ctx.output + u64(i64(entry)) - KERNEL_LINK_VIRTUAL_BASE;
         if (location < ctx.output || location > ctx.output + RELOCATION_WINDOW) boot_fatal(outside_message);
@@ -177,7 +168,7 @@ const u8* apply_relocation_list(const u8* cursor, const relocation_context& ctx,
 // Step 13: the table is read from its end, so the 32-bit list comes first and the table's
 // leading zero ends the 64-bit list.
 void apply_relocations(const relocation_context& ctx, u32 unpacked_size) {
-    const u8* cursor = ctx.out + unpacked_size - 4;
+    const u8* cursor = ctx.out + unpacked_size - RELOCATION_ENTRY_BYTES;
     cursor = apply_relocation_list(cursor, ctx, relocation_kind::add_u32, "32-bit relocation outside of kernel!\n");
     cursor = apply_relocation_list(cursor, ctx, relocation_kind::subtract_u32,
                                    "inverse 32-bit relocation outside of kernel!\n");
@@ -190,10 +181,10 @@ u64 unpack_payload_from(const payload_view& payload, u64 output, u64 virtual_bas
     u8* out = phys_as<u8>(output);
     if (!decompress_payload(payload, output, out, callback)) return UNPACK_FAILED;
 
-    elf_header_fields elf = read_elf_header(out);
+    elf64_header elf = read_elf_header(out);
     place_segments(out, elf);
 
-    u64 result = elf.entry - KERNEL_LOAD_ADDRESS;
+    u64 result = elf.e_entry - KERNEL_LOAD_ADDRESS;
     u64 delta = virtual_base - KERNEL_LOAD_ADDRESS;
     if (delta == 0) return result;
     apply_relocations({.output = output, .out = out, .delta = delta}, payload.unpacked_size);

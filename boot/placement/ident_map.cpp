@@ -9,7 +9,7 @@
 #include "boot/hw/hw.h"
 #include "boot/placement/paging_mode.h"
 
-u64 phys_addr_mask = 0x000fffffffffffff;
+u64 phys_addr_mask = PTE_PHYS_ADDR_BITS;
 ident_map_params ident_map;
 table_page_pool table_pool;
 u64 ident_top_table;

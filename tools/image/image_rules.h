@@ -22,8 +22,6 @@ constexpr uint32_t COMPAT_SECTION_RVA = 0x4000;
 constexpr uint32_t VERSION_TEXT_FILE_OFFSET = 0x4500;
 constexpr uint32_t PE_SECTION_ALIGNMENT = 0x1000;
 constexpr uint32_t PE_FILE_ALIGNMENT = 0x200;
-constexpr uint32_t PAYLOAD_TRAILER_BYTES = 4;
-constexpr uint32_t ZSTD_FRAME_MAGIC = 0xfd2fb528;
 static_assert(SETUP_SECTION_RVA + 0x3000 == COMPAT_SECTION_RVA);
 static_assert(COMPAT_SECTION_RVA + 0x1000 == CODE_START_OFFSET);
 

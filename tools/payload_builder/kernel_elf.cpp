@@ -11,12 +11,6 @@
 
 namespace {
 
-// ELF64 header and table entry offsets (System V ABI, ELF-64 object file format).
-constexpr u64 EH_TYPE = 0x10, EH_MACHINE = 0x12, EH_ENTRY = 0x18, EH_PHOFF = 0x20, EH_SHOFF = 0x28;
-constexpr u64 EH_PHENTSIZE = 0x36, EH_PHNUM = 0x38, EH_SHENTSIZE = 0x3a, EH_SHNUM = 0x3c, EH_SHSTRNDX = 0x3e;
-constexpr u8 ELFCLASS64 = 2, ELFDATA2LSB = 1;
-constexpr u64 SECTION_HEADER_SIZE = 64, SYMBOL_SIZE = 24, RELA_SIZE = 24;
-
 struct elf_section {
     u32 name;
     u32 type;
@@ -59,27 +53,26 @@ std::string hex(u64 value) {
     return text;
 }
 
+// The file header (the caller checked that the file holds one).
+elf64_header file_header(std::span<const u8> elf) { return read_le<elf64_header>(elf, 0); }
+
 elf_section section_at(std::span<const u8> elf, u32 index) {
-    u64 at = read_le<u64>(elf, EH_SHOFF) + index * SECTION_HEADER_SIZE;
-    return {read_le<u32>(elf, at), read_le<u32>(elf, at + 4), read_le<u64>(elf, at + 8),
-            read_le<u64>(elf, at + 0x10), read_le<u64>(elf, at + 0x18), read_le<u64>(elf, at + 0x20),
-            read_le<u32>(elf, at + 0x28), read_le<u32>(elf, at + 0x2c), read_le<u64>(elf, at + 0x38)};
+    auto h = read_le<elf64_section_header>(elf, file_header(elf).e_shoff + index * ELF_SECTION_HEADER_SIZE);
+    return {h.sh_name, h.sh_type, h.sh_flags, h.sh_addr, h.sh_offset, h.sh_size, h.sh_link, h.sh_info, h.sh_entsize};
 }
 
 elf_segment segment_at(std::span<const u8> elf, u32 index) {
-    u64 at = read_le<u64>(elf, EH_PHOFF) + index * ELF_PROGRAM_HEADER_SIZE;
-    return {read_le<u32>(elf, at), read_le<u64>(elf, at + 8), read_le<u64>(elf, at + 0x10),
-            read_le<u64>(elf, at + 0x18), read_le<u64>(elf, at + 0x20), read_le<u64>(elf, at + 0x28),
-            read_le<u64>(elf, at + 0x30)};
+    auto h = read_le<elf64_program_header>(elf, file_header(elf).e_phoff + index * ELF_PROGRAM_HEADER_SIZE);
+    return {h.p_type, h.p_offset, h.p_vaddr, h.p_paddr, h.p_filesz, h.p_memsz, h.p_align};
 }
 
-u16 section_count(std::span<const u8> elf) { return read_le<u16>(elf, EH_SHNUM); }
-u16 segment_count(std::span<const u8> elf) { return read_le<u16>(elf, EH_PHNUM); }
+u16 section_count(std::span<const u8> elf) { return file_header(elf).e_shnum; }
+u16 segment_count(std::span<const u8> elf) { return file_header(elf).e_phnum; }
 
 // The section's name from the section-name string table, or its index when there is none.
 std::string section_name(std::span<const u8> elf, u32 index) {
     std::string fallback = "section " + std::to_string(index);
-    u16 names_index = read_le<u16>(elf, EH_SHSTRNDX);
+    u16 names_index = file_header(elf).e_shstrndx;
     if (names_index >= section_count(elf)) return fallback;
     elf_section names = section_at(elf, names_index);
     u64 name = section_at(elf, index).name;
@@ -111,16 +104,16 @@ std::string field_entry(std::span<const u8> elf, u32 section, u32 type, u64 addr
 // Relocations of one section against its symbol table, appended to the lists.
 std::string collect_section(std::span<const u8> elf, const elf_section& rela, relocation_lists& lists) {
     u32 target = rela.info;
-    if (rela.entsize != RELA_SIZE || rela.size % RELA_SIZE != 0 || !fits(elf, rela.offset, rela.size, 1))
+    if (rela.entsize != ELF_RELA_SIZE || rela.size % ELF_RELA_SIZE != 0 || !fits(elf, rela.offset, rela.size, 1))
         return "relocation section for " + section_name(elf, target) + " is malformed";
     if (rela.link >= section_count(elf)) return "relocation section for " + section_name(elf, target) +
                                                  " names no symbol table";
     elf_section symtab = section_at(elf, rela.link);
     if (symtab.type != ELF_SHT_SYMTAB || !fits(elf, symtab.offset, symtab.size, 1))
         return "relocation section for " + section_name(elf, target) + " names no symbol table";
-    u64 symbol_count = symtab.size / SYMBOL_SIZE;
+    u64 symbol_count = symtab.size / ELF_SYMBOL_SIZE;
 
-    for (u64 at = rela.offset; at < rela.offset + rela.size; at += RELA_SIZE) {
+    for (u64 at = rela.offset; at < rela.offset + rela.size; at += ELF_RELA_SIZE) {
         u64 address = read_le<u64>(elf, at);
         u64 info = read_le<u64>(elf, at + 8);
         u32 type = u32(info);
@@ -130,7 +123,7 @@ std::string collect_section(std::span<const u8> elf, const elf_section& rela, re
                    field_location(elf, target, address) + " names symbol " + std::to_string(symbol) +
                    " beyond the symbol table";
         // Symbol 0 and undefined (weak) symbols resolve to 0: absolute, like SHN_ABS.
-        u16 symbol_section = read_le<u16>(elf, symtab.offset + symbol * SYMBOL_SIZE + 6);
+        u16 symbol_section = read_le<u16>(elf, symtab.offset + symbol * ELF_SYMBOL_SIZE + 6);
         bool absolute = symbol_section == ELF_SHN_ABS || symbol_section == ELF_SHN_UNDEF;
 
         std::vector<u32>* list = nullptr;
@@ -198,13 +191,13 @@ const char* relocation_type_name(u32 type) {
 std::string check_elf_header(std::span<const u8> elf) {
     if (elf.size() < ELF_HEADER_SIZE || read_le<u32>(elf, 0) != ELF_MAGIC) return "not an ELF file";
     if (elf[4] != ELFCLASS64 || elf[5] != ELFDATA2LSB) return "not a little-endian ELF64 file";
-    if (read_le<u16>(elf, EH_MACHINE) != ELF_EM_X86_64) return "not an x86-64 ELF file";
-    if (read_le<u16>(elf, EH_TYPE) != ELF_ET_EXEC) return "not an ELF executable (ET_EXEC)";
-    if (read_le<u16>(elf, EH_PHENTSIZE) != ELF_PROGRAM_HEADER_SIZE ||
-        !fits(elf, read_le<u64>(elf, EH_PHOFF), segment_count(elf), ELF_PROGRAM_HEADER_SIZE))
+    if (file_header(elf).e_machine != ELF_EM_X86_64) return "not an x86-64 ELF file";
+    if (file_header(elf).e_type != ELF_ET_EXEC) return "not an ELF executable (ET_EXEC)";
+    if (file_header(elf).e_phentsize != ELF_PROGRAM_HEADER_SIZE ||
+        !fits(elf, file_header(elf).e_phoff, segment_count(elf), ELF_PROGRAM_HEADER_SIZE))
         return "program header table outside the file";
-    if (read_le<u16>(elf, EH_SHENTSIZE) != SECTION_HEADER_SIZE || section_count(elf) == 0 ||
-        !fits(elf, read_le<u64>(elf, EH_SHOFF), section_count(elf), SECTION_HEADER_SIZE))
+    if (file_header(elf).e_shentsize != ELF_SECTION_HEADER_SIZE || section_count(elf) == 0 ||
+        !fits(elf, file_header(elf).e_shoff, section_count(elf), ELF_SECTION_HEADER_SIZE))
         return "section header table missing or outside the file";
     return {};
 }
@@ -212,7 +205,7 @@ std::string check_elf_header(std::span<const u8> elf) {
 std::string check_load_segments(std::span<const u8> elf) {
     if (std::string error = check_elf_header(elf); !error.empty()) return error;
     constexpr u64 link_distance = KERNEL_LINK_VIRTUAL_BASE - KERNEL_LOAD_ADDRESS;
-    u64 entry = read_le<u64>(elf, EH_ENTRY);
+    u64 entry = file_header(elf).e_entry;
     bool entry_loaded = false;
     u64 previous_paddr = 0;
     int loads = 0;
@@ -259,10 +252,10 @@ std::string collect_relocations(std::span<const u8> elf, relocation_lists& lists
 std::vector<u8> encode_relocation_table(const relocation_lists& lists) {
     std::vector<u8> table;
     auto put = [&](u32 value) {
-        for (int i = 0; i < 4; ++i) table.push_back(u8(value >> (8 * i)));
+        for (u32 i = 0; i < RELOCATION_ENTRY_BYTES; ++i) table.push_back(u8(value >> (8 * i)));
     };
     for (const auto* list : {&lists.abs64, &lists.inverse32, &lists.abs32}) {
-        put(0);
+        put(RELOCATION_LIST_END);
         for (u32 entry : *list) put(entry);
     }
     return table;
