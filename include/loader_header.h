@@ -109,6 +109,10 @@ constexpr u32 LOADER_HEADER_MAGIC = four_bytes("HdrS");
 constexpr u16 LOADER_PROTOCOL_VERSION = 0x020f;
 constexpr u8 SETUP_SECTOR_COUNT = 39;
 constexpr u32 SETUP_CODE_OFFSET = 0x26c;  // first byte after the header
+// The last four bytes of the setup's initialised data (bytes 55 aa 5a 5a): the setup finds
+// them only when the loader loaded it whole. boot/setup/setup.ld writes them and
+// boot/setup/setup_entry.S checks them; build_image refuses a setup that does not end so.
+constexpr u32 SETUP_SIGNATURE = 0x5a5aaa55;
 constexpr u32 CMDLINE_MAX_LENGTH = 2047;
 constexpr u32 PROTECTED_ENTRY_ADDRESS = 0x100000;
 constexpr u32 INITRD_ADDRESS_LIMIT = 0x7fffffff;

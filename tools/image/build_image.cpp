@@ -3,12 +3,13 @@
 //       writes the assembly that places the payload (zstd frame + u32 trailer) at the linker's
 //       .payload section as payload_data, with payload_packed_size and payload_unpacked_size
 //       in read-only data;
-//   build_image image IMAGE.ELF OUT.IMG
+//   build_image image IMAGE.ELF SETUP.BIN OUT.IMG
 //       lays out the bootable file from the linked 32/64-bit part (linked at image offsets by
-//       boot/image.ld): MZ and PE32+ headers, the 0xff fill and boot-sector signature, the
-//       loader header with every value, the setup sectors, the .compat table, the version
-//       text, and the linked bytes from the code start on. Prints the file size and the bytes
-//       beyond the payload.
+//       boot/image.ld) and the 16-bit setup (boot/setup/setup.ld, flat from the first byte
+//       after the loader header): MZ and PE32+ headers, the 0xff fill and boot-sector
+//       signature, the loader header with every value, the setup code and data, the .compat
+//       table, the version text, and the linked bytes from the code start on. Prints the file
+//       size, the bytes beyond the payload and the setup's size.
 #include <elf.h>
 
 #include <cstdio>
@@ -226,7 +227,39 @@ void write_compat_table(std::vector<uint8_t>& file, uint32_t compat_entry) {
     std::memcpy(file.data() + COMPAT_SECTION_RVA, &r, sizeof r);
 }
 
-int build(const std::string& elf_path, const std::string& out_path) {
+// The setup (boot/setup/setup.ld) is one flat binary from the first byte after the loader
+// header: its code before the .compat table, its data after the version text, zeros between
+// them, where this builder writes those two. The setup sectors (setup_sector_count) run up to
+// the code start, which the 32/64-bit link fixes, so the count stays what the code start gives
+// and the setup must fit it.
+constexpr uint32_t SETUP_DATA_OFFSET = 0x4540;
+static_assert(VERSION_TEXT_FILE_OFFSET + sizeof VERSION_TEXT <= SETUP_DATA_OFFSET);
+
+struct setup_placement {
+    uint32_t code_bytes, data_bytes;
+};
+
+setup_placement place_setup(const std::string& setup_path, std::vector<uint8_t>& file) {
+    std::string error;
+    std::vector<uint8_t> setup = read_file(setup_path, &error);
+    if (setup.size() < 4) fail(error.empty() ? setup_path + " is too short" : error);
+    if (SETUP_CODE_OFFSET + setup.size() > CODE_START_OFFSET)
+        fail(setup_path + ": the setup does not fit the setup sectors");
+    if (SETUP_CODE_OFFSET + setup.size() <= SETUP_DATA_OFFSET)
+        fail(setup_path + ": the setup has no data part after the version text");
+    for (uint32_t at = COMPAT_SECTION_RVA; at < SETUP_DATA_OFFSET; ++at)
+        if (setup[at - SETUP_CODE_OFFSET] != 0)
+            fail(setup_path + ": setup bytes where the .compat table and the version text go");
+    if (read_u32(setup, setup.size() - 4) != SETUP_SIGNATURE)
+        fail(setup_path + " does not end with the setup signature");
+    std::memcpy(file.data() + SETUP_CODE_OFFSET, setup.data(), setup.size());
+
+    uint32_t code_end = COMPAT_SECTION_RVA;
+    while (code_end > SETUP_CODE_OFFSET && file[code_end - 1] == 0) --code_end;
+    return {code_end - SETUP_CODE_OFFSET, uint32_t(SETUP_CODE_OFFSET + setup.size() - SETUP_DATA_OFFSET)};
+}
+
+int build(const std::string& elf_path, const std::string& setup_path, const std::string& out_path) {
     std::string error;
     auto loaded = elf_file::load(elf_path, &error);
     if (!loaded) fail(error);
@@ -259,6 +292,7 @@ int build(const std::string& elf_path, const std::string& out_path) {
     if (margin == 0) fail("the payload's zstd frame gives no in-place decompression margin");
     loader_header header = header_values(sym, file, handover32, margin);
     std::memcpy(file.data() + LOADER_HEADER_OFFSET, &header, sizeof header);
+    setup_placement setup = place_setup(setup_path, file);
     write_compat_table(file, compat_entry);
     std::memcpy(file.data() + VERSION_TEXT_FILE_OFFSET, VERSION_TEXT, sizeof VERSION_TEXT);
 
@@ -267,6 +301,10 @@ int build(const std::string& elf_path, const std::string& out_path) {
                 "unpack_area_size 0x%x (in-place margin %llu bytes), image memory 0x%llx from the code start\n",
                 out_path.c_str(), file.size(), header.payload_bytes, file.size() - header.payload_bytes,
                 header.unpack_area_size, (unsigned long long)margin, (unsigned long long)(sym.image_end - sym.head));
+    std::printf("build_image: setup: %u bytes of code (%u free before the .compat table), %u bytes of "
+                "data and signature (%u free before the code start), in the %u setup sectors\n",
+                setup.code_bytes, COMPAT_SECTION_RVA - SETUP_CODE_OFFSET - setup.code_bytes, setup.data_bytes,
+                CODE_START_OFFSET - SETUP_DATA_OFFSET - setup.data_bytes, unsigned(SETUP_SECTOR_COUNT));
     return 0;
 }
 
@@ -274,9 +312,9 @@ int build(const std::string& elf_path, const std::string& out_path) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "payload-source") return write_payload_source(argv[2], argv[3]);
-    if (argc == 4 && std::string(argv[1]) == "image") return build(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "image") return build(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: build_image payload-source PAYLOAD OUT.S\n"
-                 "       build_image image IMAGE.ELF OUT.IMG\n");
+                 "       build_image image IMAGE.ELF SETUP.BIN OUT.IMG\n");
     return 2;
 }
