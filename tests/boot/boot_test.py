@@ -100,6 +100,38 @@ class Runner:
         # Both line ends: the test starter writes CR LF, the image and the kernel LF.
         return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
 
+    def setup_boot(self, memory="512M", machine="pc", cmdline="", cpu="max", initrd_size=None, timeout=60,
+                   disk=None, markers=STOP_MARKERS):
+        # SeaBIOS and QEMU's own loader start the image's 16-bit setup: -kernel, -append and
+        # -initrd as a user gives them. With initrd_size a random initrd of that many bytes is
+        # passed and the demo kernel is told its size.
+        number = next(self.numbers)
+        log = os.path.join(self.workdir, "boot-%02d.log" % number)
+        command = [
+            self.args.qemu, "-accel", "tcg", "-display", "none", "-M", machine,
+            "-nodefaults", "-no-reboot", "-serial", "file:" + log,
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", cpu,
+            "-kernel", self.args.image,
+        ]
+        if initrd_size is not None:
+            initrd = os.path.join(self.workdir, "initrd-%02d.bin" % number)
+            with open(initrd, "wb") as f:
+                f.write(os.urandom(initrd_size))
+            command += ["-initrd", initrd]
+            cmdline = ("%s demo.initrd_size=%d" % (cmdline, initrd_size)).strip()
+        if disk is not None:
+            command += ["-drive", "file=%s,format=raw,if=ide,index=0" % disk]
+        command += ["-append", cmdline]
+        if os.path.exists(log):
+            os.remove(log)
+        with open(log + ".qemu", "w") as qemu_output:
+            qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
+                                    stderr=subprocess.STDOUT)
+            status = self.wait(qemu, log, timeout, markers)
+        if initrd_size is not None:
+            os.remove(initrd)
+        return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
+
     def efi_boot(self, memory="1G", cmdline="", cpu="max", initrd=None, direct=False, handover=False,
                  image=None, timeout=90):
         # OVMF x64 starts the image: from an ESP as EFI/BOOT/BOOTX64.EFI, or (direct) as
@@ -310,6 +342,64 @@ def scenario_kernel_fail(run):
     expect("KERNEL OK" not in b.text, "KERNEL OK after a failed check", [b])
 
 
+# ---- The 16-bit setup, started by SeaBIOS and QEMU's own loader ------------------------------
+
+# The setup's serial console; the demo kernel reports on COM1 by itself.
+SETUP_SERIAL = "console=uart8250,io,0x3f8,115200"
+SETUP_INITRD_SIZE = 5 * MiB + 321
+
+
+def scenario_setup(run, machine, memory, cpu="max"):
+    b = run.setup_boot(memory=memory, machine=machine, cpu=cpu, cmdline=SETUP_SERIAL,
+                       initrd_size=SETUP_INITRD_SIZE)
+    expect_ok([b])
+    # The setup's own output on its serial console: the disk probe's message.
+    expect("Probing EDD (edd=off to disable)... ok" in b.text, "the setup's serial console was silent", [b])
+
+
+def scenario_setup_nokaslr(run):
+    b = run.setup_boot(cmdline="nokaslr demo.physical=0x1000000 " + SETUP_SERIAL, initrd_size=SETUP_INITRD_SIZE)
+    expect_ok([b])
+    expect(b.virtual_base() == KERNEL_LOAD_ADDRESS, "nokaslr changed the virtual base", [b])
+
+
+def scenario_setup_randomised(run):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        boots = list(pool.map(lambda _: run.setup_boot(memory="2G", cmdline="quiet",
+                                                       initrd_size=SETUP_INITRD_SIZE), range(8)))
+    expect_ok(boots)
+    physical = {b.value("physical") for b in boots}
+    virtual = {b.virtual_base() for b in boots}
+    expect(len(physical) >= 3, "only %d distinct physical addresses" % len(physical), boots)
+    expect(len(virtual) >= 3, "only %d distinct virtual bases" % len(virtual), boots)
+    expect(all("Probing EDD" not in b.text for b in boots), "quiet did not silence the disk probe", boots)
+
+
+SETUP_CPU_REFUSAL = ("This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"
+                     "Unable to boot - please use a kernel appropriate for your CPU.\n")
+
+
+def scenario_setup_cpu_refused(run):
+    # A processor without long mode: the setup explains and halts. With graphics=off SeaBIOS
+    # copies the BIOS screen to COM1, which shows the screen's text; the other boot shows the
+    # setup's own serial console.
+    def screen():
+        return run.setup_boot(machine="pc,graphics=off", cpu="qemu64,-lm", timeout=20,
+                              markers=("Unable to boot",))
+
+    def serial():
+        return run.setup_boot(cpu="qemu64,-lm", cmdline="earlyprintk=serial,0x3f8,115200", timeout=20,
+                              markers=("Unable to boot",))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        on_screen, on_serial = pool.submit(screen), pool.submit(serial)
+        boots = [on_screen.result(), on_serial.result()]
+    for b in boots:
+        expect(SETUP_CPU_REFUSAL in b.text, "the refusal was not printed", [b])
+        expect("KERNEL" not in b.text and "32-bit entry" not in b.text, "the setup went on after the refusal", [b])
+        expect(b.status == STOPPED_STATUS, "the setup did not stay halted (status %s)" % b.status, [b])
+
+
 def expect_efi_ok(boots, cmdline_suffix=""):
     for b in boots:
         expect("Shell>" not in b.text, "OVMF fell into its shell", [b])
@@ -401,6 +491,17 @@ SCENARIOS = {
     "cpu_refused": scenario_cpu_refused,
     "cpu_intel": scenario_cpu_intel,
     "kernel_fail": scenario_kernel_fail,
+    "setup_pc_512M": lambda r: scenario_setup(r, "pc", "512M"),
+    "setup_pc_2G": lambda r: scenario_setup(r, "pc", "2G"),
+    "setup_pc_8G": lambda r: scenario_setup(r, "pc", "8G"),
+    "setup_q35_512M": lambda r: scenario_setup(r, "q35", "512M"),
+    "setup_q35_2G": lambda r: scenario_setup(r, "q35", "2G"),
+    "setup_q35_8G": lambda r: scenario_setup(r, "q35", "8G"),
+    "setup_qemu64": lambda r: scenario_setup(r, "pc", "2G", "qemu64"),
+    "setup_q35_qemu64": lambda r: scenario_setup(r, "q35", "8G", "qemu64"),
+    "setup_nokaslr": scenario_setup_nokaslr,
+    "setup_randomised": scenario_setup_randomised,
+    "setup_cpu_refused": scenario_setup_cpu_refused,
     "efi_esp": scenario_efi_esp,
     "efi_kernel_initrd": scenario_efi_kernel_initrd,
     "efi_nokaslr": scenario_efi_nokaslr,
