@@ -26,3 +26,8 @@
 #define EXCEPTION_FRAME_RSP 0x98
 #define EXCEPTION_FRAME_SS 0xa0
 #define EXCEPTION_FRAME_SIZE 0xa8
+
+/* The report entries of the early interrupt table: one stub per vector, evenly spaced. */
+#define EXCEPTION_REPORT_VECTORS 32
+#define EXCEPTION_REPORT_STUB_SHIFT 4
+#define EXCEPTION_REPORT_STUB_SIZE (1 << EXCEPTION_REPORT_STUB_SHIFT)

@@ -10,6 +10,7 @@
 #include "boot/placement/paging_mode.h"
 
 u64 phys_addr_mask = PTE_PHYS_ADDR_BITS;
+u64 ident_map_limit;
 ident_map_params ident_map;
 table_page_pool table_pool;
 u64 ident_top_table;
@@ -179,7 +180,28 @@ int mark_page_unencrypted(u64 address) { return set_clear_page_flags(address, 0,
 int mark_page_encrypted(u64 address) { return set_clear_page_flags(address, cbit_mask, 0); }
 int mark_page_absent(u64 address) { return set_clear_page_flags(address, 0, PTE_PRESENT); }
 
+// Address sizes (Intel SDM vol. 2, CPUID leaf 80000008H; AMD APM vol. 3, appendix E.4.7):
+// EAX[7:0] is MAXPHYADDR, the number of physical-address bits; a processor without the leaf
+// has 36.
+constexpr u32 CPUID_LEAF_EXTENDED_MAX = 0x80000000;
+constexpr u32 CPUID_LEAF_ADDRESS_SIZES = 0x80000008;
+constexpr u32 CPUID_80000008_EAX_PHYSICAL_BITS = 0xff;
+constexpr u32 CPUID_DEFAULT_PHYSICAL_BITS = 36;
+
+u64 ident_map_reachable_end() {
+    u32 physical_bits = CPUID_DEFAULT_PHYSICAL_BITS;
+    if (hw_cpuid(CPUID_LEAF_EXTENDED_MAX, 0).eax >= CPUID_LEAF_ADDRESS_SIZES) {
+        u32 reported = hw_cpuid(CPUID_LEAF_ADDRESS_SIZES, 0).eax & CPUID_80000008_EAX_PHYSICAL_BITS;
+        if (reported != 0) physical_bits = reported;
+    }
+    // Identity-mapped addresses are virtual too: the lower canonical half bounds them.
+    u32 virtual_bits = five_level_paging ? 56 : 47;
+    u32 bits = physical_bits < virtual_bits ? physical_bits : virtual_bits;
+    return u64(1) << bits;
+}
+
 void build_identity_maps(boot_info_page* page) {
+    ident_map_limit = ident_map_reachable_end();
     prepare_params();
     choose_top_table();
     map_boot_ranges(page);

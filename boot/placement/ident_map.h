@@ -44,6 +44,20 @@ extern table_page_pool table_pool;
 // Physical address of the top-level table in use.
 extern u64 ident_top_table;
 
+// End of the physical range the identity maps can reach: 2^MAXPHYADDR, and no further than the
+// lower canonical half of the paging depth in force. 0 until build_identity_maps sets it (no
+// bound yet). Firmware-table walkers and the page-fault handler refuse addresses beyond it.
+extern u64 ident_map_limit;
+
+// [pa, pa + size) is non-empty, does not wrap and lies below ident_map_limit (when it is set).
+inline bool phys_range_reachable(u64 pa, u64 size) {
+    if (size == 0 || pa + size < pa) return false;
+    return ident_map_limit == 0 || pa + size <= ident_map_limit;
+}
+
+// The reachable end for the running processor and paging depth.
+u64 ident_map_reachable_end();
+
 constexpr const char* IDENT_MAP_FAILED = "Error: kernel_ident_mapping_init() failed\n";
 
 // The table address an entry names.

@@ -35,14 +35,35 @@ void load_table() {
     hw_lidt(&boot_idt_descriptor);
 }
 
+// Every vector starts out with its report stub; the handled vectors are written over it.
+void set_report_gates() {
+    for (u32 vector = 0; vector < BOOT_IDT_GATES; ++vector)
+        set_gate(u8(vector), address_of(exception_report_entries) + u64(vector) * EXCEPTION_REPORT_STUB_SIZE);
+}
+
+// Exception mnemonics by vector (Intel SDM vol. 3, table 6-1; AMD APM vol. 2, table 8-1). The
+// texts are stored inline, not as pointers: the image applies no relocations to its data.
+constexpr char EXCEPTION_NAMES[BOOT_IDT_GATES][28] = {
+    "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "coprocessor segment overrun",
+    "#TS", "#NP", "#SS", "#GP", "#PF", "reserved", "#MF", "#AC", "#MC", "#XM",
+    "#VE", "#CP", "reserved", "reserved", "reserved", "reserved", "reserved", "reserved", "#HV", "#VC",
+    "#SX", "reserved",
+};
+
 }  // namespace
 
+u64 page_fault_last_mapped;
+
 void boot_idt_install_early() {
+    set_report_gates();
+    // An NMI is counted and ignored from the start, as it is later.
+    set_gate(IDT_VECTOR_NMI, address_of(nmi_entry));
     set_gate(IDT_VECTOR_VC, address_of(vc_early_entry));
     load_table();
 }
 
 void boot_idt_install() {
+    set_report_gates();
     set_gate(IDT_VECTOR_PAGE_FAULT, address_of(page_fault_entry));
     set_gate(IDT_VECTOR_NMI, address_of(nmi_entry));
     // Without SEV-ES no #VC can arrive; the gate stays present with handler address 0.
@@ -57,9 +78,11 @@ void boot_idt_teardown() {
     hw_lidt(&boot_idt_descriptor);
 }
 
-page_fault_action page_fault_decide(u64 error_code, bool on_ghcb_page) {
+page_fault_action page_fault_decide(u64 error_code, bool on_ghcb_page, u64 address) {
     if (error_code & PF_ERROR_UNEXPECTED) return page_fault_action::report_unexpected;
     if (on_ghcb_page) return page_fault_action::report_ghcb;
+    if (!phys_range_reachable(address, 1)) return page_fault_action::report_out_of_range;
+    if (page_fault_last_mapped == (align_down(address, SZ_2M) | 1)) return page_fault_action::report_repeated;
     return page_fault_action::map;
 }
 
@@ -67,16 +90,21 @@ void page_fault_handler(exception_frame* frame, u64 error_code) {
     u64 address = hw_read_cr2();
     bool on_ghcb_page = ghcb_page_contains(address);
     u64 base = align_down(address, SZ_2M);
-    switch (page_fault_decide(error_code, on_ghcb_page)) {
+    switch (page_fault_decide(error_code, on_ghcb_page, address)) {
         case page_fault_action::report_unexpected:
             report_page_fault("Unexpected page-fault:", error_code, base, frame->rip);
         case page_fault_action::report_ghcb:
             report_page_fault("Page-fault on GHCB page:", error_code, base, frame->rip);
+        case page_fault_action::report_out_of_range:
+            report_page_fault("Page-fault beyond the identity-mapped range:", error_code, base, frame->rip);
+        case page_fault_action::report_repeated:
+            report_page_fault("Page-fault again on a range just mapped:", error_code, base, frame->rip);
         case page_fault_action::map:
             break;
     }
     // The faulting instruction runs again once the handler returns.
     identity_map_region(base, base + SZ_2M);
+    page_fault_last_mapped = base | 1;
 }
 
 void report_page_fault(const char* message, u64 error_code, u64 address, u64 rip) {
@@ -92,3 +120,22 @@ void report_page_fault(const char* message, u64 error_code, u64 address, u64 rip
 }
 
 void nmi_handler(exception_frame*, u64) { ignored_nmi_count += 1; }
+
+const char* exception_name(u64 vector) { return vector < BOOT_IDT_GATES ? EXCEPTION_NAMES[vector] : "reserved"; }
+
+void exception_report(exception_frame* frame, u64 vector) {
+    boot_print("Unexpected exception ");
+    boot_print_number(vector, 10, 1);
+    boot_print(" (");
+    boot_print(exception_name(vector));
+    boot_print("):\nError Code: ");
+    boot_print_hex(frame->error_code);
+    if (vector == IDT_VECTOR_PAGE_FAULT) {
+        boot_print("\nCR2: 0x");
+        boot_print_hex(hw_read_cr2());
+    }
+    boot_print("\nRIP relative to _head: 0x");
+    boot_print_hex(frame->rip - reinterpret_cast<u64>(_head));
+    boot_print("\n");
+    boot_fatal("Stopping.\n");
+}

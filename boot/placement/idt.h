@@ -45,9 +45,15 @@ constexpr u64 PF_ERROR_RESERVED_BIT = u64(1) << 3;
 // Any of these makes a fault that mapping cannot mend.
 constexpr u64 PF_ERROR_UNEXPECTED = PF_ERROR_PROTECTION | PF_ERROR_USER | PF_ERROR_RESERVED_BIT;
 
-enum class page_fault_action { map, report_unexpected, report_ghcb };
-// What the handler does with a fault: the error code is looked at first.
-page_fault_action page_fault_decide(u64 error_code, bool on_ghcb_page);
+enum class page_fault_action { map, report_unexpected, report_ghcb, report_out_of_range, report_repeated };
+// What the handler does with a fault at address: the error code is looked at first, then the
+// GHCB page; an address the identity maps cannot reach (ident_map_limit), or one in the 2 MiB
+// that the previous fault mapped (mapping did not mend it), cannot be resolved either.
+page_fault_action page_fault_decide(u64 error_code, bool on_ghcb_page, u64 address);
+
+// The 2 MiB base the last fault mapped, with bit 0 set (bases are 2 MiB aligned, so the bit
+// tells a recorded base 0 from none).
+extern u64 page_fault_last_mapped;
 
 // The three installation steps.
 extern "C" void boot_idt_install_early();
@@ -59,6 +65,16 @@ extern "C" void page_fault_entry();
 extern "C" void nmi_entry();
 extern "C" void vc_early_entry();
 extern "C" void vc_ghcb_entry();
+// The first of BOOT_IDT_GATES report stubs, one every EXCEPTION_REPORT_STUB_SIZE bytes: every
+// vector without a handler of its own reports through exception_report and halts.
+extern "C" void exception_report_entries();
+static_assert(EXCEPTION_REPORT_VECTORS == BOOT_IDT_GATES);
+
+// Mnemonic of an exception vector ("#GP"), "reserved" for the vectors without one.
+const char* exception_name(u64 vector);
+// Reports an exception no handler resolves: vector and name, error code, CR2 for a page
+// fault, the instruction's offset from _head; then halts through boot_fatal.
+extern "C" [[noreturn]] void exception_report(exception_frame* frame, u64 vector);
 
 extern "C" void page_fault_handler(exception_frame* frame, u64 error_code);
 extern "C" void nmi_handler(exception_frame* frame, u64 error_code);

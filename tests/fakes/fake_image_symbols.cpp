@@ -14,6 +14,16 @@ void vc_early_entry() {}
 void vc_ghcb_entry() {}
 }
 
+// The report stubs: only their addresses are used, one every EXCEPTION_REPORT_STUB_SIZE bytes.
+asm(R"(
+    .pushsection .text.fake_exception_report_entries, "ax", @progbits
+    .balign 16
+    .globl exception_report_entries
+exception_report_entries:
+    .skip 32 * 16, 0xcc
+    .popsection
+)");
+
 // Symbols at fixed distances from one another can only be placed by the assembler.
 asm(R"(
     .pushsection .bss.fake_image_layout, "aw", @nobits

@@ -30,6 +30,7 @@ void reset_globals() {
     ident_top_table = 0;
     ident_map = {};
     table_pool = {};
+    ident_map_limit = 0;
     active_boot_info = nullptr;
 }
 
@@ -307,6 +308,9 @@ struct BuildIdentityMaps : ::testing::Test {
     void SetUp() override {
         fake::reset();
         reset_globals();
+        // A processor with 48 physical-address bits.
+        fake::current().set_cpuid(0x80000000, 0, {0x80000008, 0, 0, 0});
+        fake::current().set_cpuid(0x80000008, 0, {0x3030, 0, 0, 0});
         page.hdr.cmdline_address = u32(reinterpret_cast<u64>(cmdline.c_str()));
         page.cmdline_address_high = u32(reinterpret_cast<u64>(cmdline.c_str()) >> 32);
         node(0)->next = node_pa(1);
@@ -355,6 +359,7 @@ TEST_F(BuildIdentityMaps, LoaderTablesAreReplacedByFreshOnes) {
     EXPECT_EQ(table_pool.base, area());
     EXPECT_EQ(table_pool.size, 0x20000u);
     EXPECT_EQ(active_boot_info, &page);
+    EXPECT_EQ(ident_map_limit, u64(1) << 47) << "48 physical bits, bounded by the 4-level lower half";
     EXPECT_EQ(0, std::memcmp(&loader_top, &loader_before, sizeof loader_top)) << "the loader's tables are left alone";
     expect_boot_ranges_mapped();
     // Pages never handed out were cleared with the pool.
