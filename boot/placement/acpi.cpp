@@ -8,6 +8,7 @@
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/bios_data_area.h"
+#include "boot/placement/ident_map.h"
 #include "include/boot_info.h"
 
 mem_range immovable_ranges[IMMOVABLE_RANGE_CAPACITY];
@@ -101,12 +102,44 @@ bool bytes_sum_to_zero(const u8* bytes, u64 count) {
 }
 
 bool is_valid_rsdp(u64 pa) {
+    if (!phys_range_reachable(pa, ACPI_RSDP_V1_LENGTH)) return false;
     auto* bytes = phys_as<const u8>(pa);
     if (memcmp(bytes, "RSD PTR ", 8) != 0) return false;
     if (!bytes_sum_to_zero(bytes, ACPI_RSDP_V1_LENGTH)) return false;
-    if (phys_as<const acpi_rsdp>(pa)->revision > ACPI_RSDP_REVISION_1 && !bytes_sum_to_zero(bytes, ACPI_RSDP_V2_LENGTH))
+    if (phys_as<const acpi_rsdp>(pa)->revision > ACPI_RSDP_REVISION_1 &&
+        (!phys_range_reachable(pa, ACPI_RSDP_V2_LENGTH) || !bytes_sum_to_zero(bytes, ACPI_RSDP_V2_LENGTH)))
         return false;
     return true;
+}
+
+// Prints a refused table as boot_warn frames its messages: what, where and why.
+void warn_refused(const char* what, u64 pa, const char* why) {
+    boot_print("\n\nIgnoring ");
+    boot_print(what);
+    boot_print(" at 0x");
+    boot_print_hex(pa);
+    boot_print(": ");
+    boot_print(why);
+    boot_print("\n\n");
+}
+
+// Why a system description table cannot be walked, or nullptr when it can: its header must be
+// reachable and carry the signature, its length must cover at least min_length bytes and stay
+// reachable, and all its bytes must sum to 0.
+const char* table_header_fault(u64 pa, const char (&signature)[5], u64 min_length) {
+    if (!phys_range_reachable(pa, sizeof(acpi_table_header))) return "beyond physical memory";
+    auto* header = phys_as<const acpi_table_header>(pa);
+    if (memcmp(header->signature, signature, 4) != 0) return "bad signature";
+    if (header->length < min_length) return "too short";
+    if (!phys_range_reachable(pa, header->length)) return "length beyond physical memory";
+    if (!bytes_sum_to_zero(phys_as<const u8>(pa), header->length)) return "bad checksum";
+    return nullptr;
+}
+
+bool table_header_valid(const char* what, u64 pa, const char (&signature)[5], u64 min_length) {
+    const char* fault = table_header_fault(pa, signature, min_length);
+    if (fault != nullptr) warn_refused(what, pa, fault);
+    return fault == nullptr;
 }
 
 // The first valid root pointer at a 16-byte step in [start, start + bytes), or 0.
@@ -157,6 +190,10 @@ u64 rsdp_for_table_walk() {
     }
     u64 address = 0;
     if (parse_ulong_checked(buffer, 16, &address) != 0 || address == 0) return preset;
+    if (!is_valid_rsdp(address)) {
+        boot_warn("acpi_rsdp= does not point to a valid ACPI root pointer; ignoring");
+        return preset;
+    }
     return address;
 }
 
@@ -167,7 +204,8 @@ u64 find_srat(u64 rsdp_pa) {
     u64 entry_size;
     // The revision is tested first: an ACPI 1.0 root pointer is only 20 bytes long and has no
     // XsdtAddress to read.
-    if (!acpi_option_is("rsdt") && rsdp->revision > ACPI_RSDP_REVISION_1 && rsdp->xsdt_address != 0) {
+    bool xsdt = !acpi_option_is("rsdt") && rsdp->revision > ACPI_RSDP_REVISION_1 && rsdp->xsdt_address != 0;
+    if (xsdt) {
         root = rsdp->xsdt_address;
         entry_size = sizeof(u64);
     } else {
@@ -176,14 +214,21 @@ u64 find_srat(u64 rsdp_pa) {
         if (root == 0) return 0;
     }
 
+    // A root table without a single whole entry names no table: nothing to warn about.
+    if (phys_range_reachable(root, sizeof(acpi_table_header)) &&
+        phys_as<const acpi_table_header>(root)->length < sizeof(acpi_table_header) + entry_size)
+        return 0;
+    if (!table_header_valid(xsdt ? "ACPI XSDT" : "ACPI RSDT", root, xsdt ? "XSDT" : "RSDT", sizeof(acpi_table_header) + entry_size))
+        return 0;
     u64 length = phys_as<const acpi_table_header>(root)->length;
-    if (length < sizeof(acpi_table_header) + entry_size) return 0;
     u64 entries = (length - sizeof(acpi_table_header)) / entry_size;
     for (u64 i = 0; i < entries; i++) {
         u64 entry = root + sizeof(acpi_table_header) + i * entry_size;
         u64 table = entry_size == sizeof(u64) ? load_unaligned<u64>(hw_phys_ptr(entry))
                                               : load_unaligned<u32>(hw_phys_ptr(entry));
-        if (table != 0 && load_unaligned<u32>(hw_phys_ptr(table)) == ACPI_SIG_SRAT) return table;
+        // An entry that leads beyond physical memory names no table that could be read.
+        if (table == 0 || !phys_range_reachable(table, sizeof(u32))) continue;
+        if (load_unaligned<u32>(hw_phys_ptr(table)) == ACPI_SIG_SRAT) return table;
     }
     return 0;
 }
@@ -231,8 +276,14 @@ i32 collect_immovable_ranges() {
 
     u64 rsdp = rsdp_for_table_walk();
     if (rsdp == 0) return 0;
+    // The page's root pointer may come from a loader or the firmware unchecked.
+    if (!is_valid_rsdp(rsdp)) {
+        warn_refused("ACPI root pointer", rsdp, "bad signature or checksum");
+        return 0;
+    }
 
     u64 srat = find_srat(rsdp);
     if (srat == 0) return 0;
+    if (!table_header_valid("ACPI SRAT", srat, "SRAT", SRAT_FIRST_SUBTABLE)) return 0;
     return walk_srat(srat);
 }

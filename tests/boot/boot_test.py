@@ -328,6 +328,24 @@ def scenario_cpu_refused(run):
         expect(after_loader == "", "-cpu %s: output after the entry" % cpu, [b])
 
 
+# "acpi_rsdp=" values that name no root pointer: memory without one, an address beyond the
+# processor's physical width (with 4-level paging also beyond the canonical half) and one whose
+# 20 bytes would wrap. Each is refused with a warning and the boot goes on; none may end in a
+# fault (which, with -no-reboot, would end QEMU with status 0 instead of the kernel's).
+BAD_ACPI_RSDP = ["acpi_rsdp=1", "acpi_rsdp=0xf0000", "acpi_rsdp=0xffffffffffff no5lvl",
+                 "acpi_rsdp=0xfffffffffffffff0"]
+
+
+def scenario_acpi_rsdp_refused(run):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        boots = list(pool.map(lambda option: run.boot(cmdline="earlyprintk=serial,0x3f8,115200 " + option),
+                              BAD_ACPI_RSDP))
+    expect_ok(boots)
+    for b in boots:
+        expect("\n\nacpi_rsdp= does not point to a valid ACPI root pointer; ignoring\n\n" in b.text,
+               "the unusable acpi_rsdp= was not reported", [b])
+
+
 def scenario_cpu_intel(run):
     # On an Intel processor of family 15 the check reads and rewrites IA32_MISC_ENABLE first.
     expect_ok([run.boot(cpu="qemu64,vendor=GenuineIntel")])
@@ -490,6 +508,7 @@ SCENARIOS = {
     "damaged_payload": scenario_damaged,
     "cpu_refused": scenario_cpu_refused,
     "cpu_intel": scenario_cpu_intel,
+    "acpi_rsdp_refused": scenario_acpi_rsdp_refused,
     "kernel_fail": scenario_kernel_fail,
     "setup_pc_512M": lambda r: scenario_setup(r, "pc", "512M"),
     "setup_pc_2G": lambda r: scenario_setup(r, "pc", "2G"),

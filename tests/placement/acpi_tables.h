@@ -46,12 +46,20 @@ inline bytes rsdp(u8 revision, u32 rsdt, u64 xsdt = 0) {
     return b;
 }
 
-// A system description table: the 36-byte header with signature and length, then body.
+// Sets the checksum byte (offset 9) so that the table's bytes sum to 0 modulo 256.
+inline void seal(bytes& b) {
+    b[9] = 0;
+    b[9] = u8(-sum(b, b.size()));
+}
+
+// A system description table: the 36-byte header with signature, length and checksum, then
+// body.
 inline bytes table(const char (&signature)[5], const bytes& body) {
     bytes b(36, 0);
     std::memcpy(b.data(), signature, 4);
     append(b, body);
     put<u32>(b, 4, u32(b.size()));
+    seal(b);
     return b;
 }
 

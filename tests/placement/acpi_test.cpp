@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boot/core/console.h"
+#include "boot/placement/ident_map.h"
 #include "include/boot_info.h"
 #include "tests/placement/acpi_tables.h"
 
@@ -53,6 +54,7 @@ struct acpi : ::testing::Test {
     void TearDown() override {
         console = {};
         active_boot_info = nullptr;
+        ident_map_limit = 0;
     }
 
     void set_cmdline(const std::string& text) {
@@ -433,6 +435,111 @@ TEST_F(acpi, srat_range_capacity) {
             EXPECT_EQ(count, 0);
         }
     }
+}
+
+// ---- Firmware-table checks ----------------------------------------------------------------
+
+// What a user may type: "acpi_rsdp=" naming memory without a root pointer, or beyond what the
+// processor can address. The option is refused with a warning and the page's pointer is used;
+// nothing beyond the reachable end is ever read (it is not mapped here).
+TEST_F(acpi, acpi_rsdp_without_a_root_pointer_is_refused) {
+    constexpr u64 LIMIT = u64(1) << 40;
+    struct option_case {
+        const char* cmdline;
+        bool place_garbage;  // the named memory exists but holds no root pointer
+    } cases[] = {
+        {.cmdline = "acpi_rsdp=1", .place_garbage = true},
+        {.cmdline = "acpi_rsdp=0xf0000", .place_garbage = true},
+        {.cmdline = "acpi_rsdp=0xffffffffffff", .place_garbage = false},
+        {.cmdline = "acpi_rsdp=0xfffffffffffffff0", .place_garbage = false},
+        {.cmdline = "acpi_rsdp=0xfffffffff0", .place_garbage = false},  // its 20 bytes would end past the limit
+    };
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        ident_map_limit = LIMIT;
+        place_standard_tables(0);
+        page.rsdp_physical_address = RSDP_PA;
+        if (c.place_garbage) {
+            bytes garbage(64, 0);
+            for (size_t i = 0; i < garbage.size(); i++) garbage[i] = u8(0xf0 + i);
+            std::memcpy(garbage.data(), "RSD PTR ", 8);  // the right signature, a wrong checksum
+            memory.place(c.cmdline[10] == '1' ? 1 : 0xf0000, garbage);
+        }
+        set_cmdline(c.cmdline);
+        expect_ranges(collect_immovable_ranges(), {RANGE_A});
+        EXPECT_TRUE(printed("\r\n\r\nacpi_rsdp= does not point to a valid ACPI root pointer; ignoring\r\n\r\n")) << uart.sent;
+    }
+}
+
+TEST_F(acpi, broken_tables_are_ignored_with_a_warning) {
+    constexpr u64 LIMIT = u64(1) << 40;
+    auto damaged = [](bytes b, size_t offset, u8 value) {
+        b[offset] = value;
+        return b;
+    };
+    bytes good_srat = srat({memory_affinity(RANGE_A.start, RANGE_A.size)});
+    bytes bad_rsdp = rsdp(0, u32(RSDT_PA));
+    bad_rsdp[8] ^= 1;
+    struct table_case {
+        const char* name;
+        bytes rsdp;
+        bytes root;       // at RSDT_PA (revision 0) or XSDT_PA (revision 2)
+        u64 root_pa;
+        bytes srat;
+        const char* warning;  // nullptr: none
+        i32 count;
+    } cases[] = {
+        {.name = "all good", .rsdp = rsdp(0, u32(RSDT_PA)), .root = rsdt({u32(SRAT_ONE_PA)}), .root_pa = RSDT_PA,
+         .srat = good_srat, .warning = nullptr, .count = 1},
+        {.name = "root pointer checksum", .rsdp = bad_rsdp, .root = rsdt({u32(SRAT_ONE_PA)}), .root_pa = RSDT_PA,
+         .srat = good_srat, .warning = "Ignoring ACPI root pointer at 0x0000000000100000: bad signature or checksum", .count = 0},
+        {.name = "RSDT signature", .rsdp = rsdp(0, u32(RSDT_PA)), .root = damaged(rsdt({u32(SRAT_ONE_PA)}), 0, 'X'),
+         .root_pa = RSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI RSDT at 0x0000000000200000: bad signature", .count = 0},
+        {.name = "RSDT checksum", .rsdp = rsdp(0, u32(RSDT_PA)), .root = damaged(rsdt({u32(SRAT_ONE_PA)}), 9, 0x77),
+         .root_pa = RSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI RSDT at 0x0000000000200000: bad checksum", .count = 0},
+        {.name = "XSDT checksum", .rsdp = rsdp(2, 0, XSDT_PA), .root = damaged(xsdt({SRAT_ONE_PA}), 9, 0x77),
+         .root_pa = XSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI XSDT at 0x0000000000300000: bad checksum", .count = 0},
+        {.name = "XSDT named by an RSDT signature", .rsdp = rsdp(2, 0, XSDT_PA), .root = rsdt({u32(SRAT_ONE_PA), 0}),
+         .root_pa = XSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI XSDT at 0x0000000000300000: bad signature", .count = 0},
+        {.name = "SRAT checksum", .rsdp = rsdp(0, u32(RSDT_PA)), .root = rsdt({u32(SRAT_ONE_PA)}), .root_pa = RSDT_PA,
+         .srat = damaged(good_srat, 40, 0x01), .warning = "Ignoring ACPI SRAT at 0x0000000000400000: bad checksum", .count = 0},
+        {.name = "SRAT shorter than its sub-table area", .rsdp = rsdp(0, u32(RSDT_PA)), .root = rsdt({u32(SRAT_ONE_PA)}),
+         .root_pa = RSDT_PA, .srat = table("SRAT", bytes(4, 0)), .warning = "Ignoring ACPI SRAT at 0x0000000000400000: too short", .count = 0},
+        // Entries beyond the reachable end are skipped without being read.
+        {.name = "unreachable entries skipped", .rsdp = rsdp(2, 0, XSDT_PA),
+         .root = xsdt({0xfffffffffffffffc, LIMIT - 2, SRAT_ONE_PA}), .root_pa = XSDT_PA, .srat = good_srat, .warning = nullptr, .count = 1},
+    };
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        page = {};
+        memory.buffers.clear();
+        ident_map_limit = LIMIT;
+        memory.place(RSDP_PA, c.rsdp);
+        memory.place(c.root_pa, c.root);
+        memory.place(SRAT_ONE_PA, c.srat);
+        page.rsdp_physical_address = RSDP_PA;
+        EXPECT_EQ(collect_immovable_ranges(), c.count);
+        if (c.warning != nullptr)
+            EXPECT_TRUE(printed(std::string("\r\n\r\n") + c.warning + "\r\n\r\n")) << uart.sent;
+        else if (c.count != 0)
+            EXPECT_FALSE(printed("Ignoring")) << uart.sent;
+    }
+}
+
+TEST_F(acpi, srat_length_beyond_physical_memory_is_never_read) {
+    bytes huge = srat({memory_affinity(RANGE_A.start, RANGE_A.size)});
+    put<u32>(huge, 4, 0x10000);
+    memory.place(RSDP_PA, rsdp(0, u32(RSDT_PA)));
+    memory.place(RSDT_PA, rsdt({u32(SRAT_ONE_PA)}));
+    memory.place(SRAT_ONE_PA, huge);
+    ident_map_limit = SRAT_ONE_PA + 0x1000;
+    page.rsdp_physical_address = RSDP_PA;
+    EXPECT_EQ(collect_immovable_ranges(), 0);
+    EXPECT_TRUE(printed("Ignoring ACPI SRAT at 0x0000000000400000: length beyond physical memory")) << uart.sent;
 }
 
 }  // namespace
