@@ -101,6 +101,10 @@ SECTIONS
   IMAGE_GUEST_SEV_STATUS_OFFSET = guest_sev_status - _head;
   IMAGE_FIRMWARE_IS_64BIT_OFFSET = firmware_is_64bit - _head;
   IMAGE_EFI_MIXED_REENTRY64_OFFSET = efi_mixed_reentry64 - _head;
+  IMAGE_IDT32_TABLE_OFFSET = idt32_table - _head;
+  IMAGE_IDT32_DESCRIPTOR_OFFSET = idt32_descriptor - _head;
+  IMAGE_VC32_CPUID_HANDLER_OFFSET = vc32_cpuid_handler - _head;
+  IMAGE_CBIT_CHECK_WORD_OFFSET = cbit_check_word - _head;
 
   /DISCARD/ : {
     *(.eh_frame .eh_frame_hdr .note .note.* .comment .llvm_addrsig .linker-options)

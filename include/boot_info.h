@@ -322,8 +322,20 @@ boot_data_node* boot_data_node_at(u64 pa);
 boot_data_node* boot_data_first(const boot_info_page& page);
 // The node after node, or nullptr at the end of the chain.
 boot_data_node* boot_data_next(const boot_data_node& node);
-// The first node of the given type, or nullptr.
+// The first node of the given type, or nullptr (also on a chain linked into a loop).
 boot_data_node* boot_data_find(const boot_info_page& page, u32 type);
+
+// A walk along the chain that also ends when a loader linked it into a loop. A chain without a
+// loop is visited node by node, once each; in a loop every node is visited at least once and
+// the walk ends after a few rounds: a mark moves to the current node after 1, 2, 4, ... steps,
+// and coming back to it ends the walk.
+struct boot_data_walk {
+    u64 node;  // the current node's address; 0 once the walk has ended
+    u64 mark;
+    u64 steps, period;
+};
+boot_data_walk boot_data_walk_start(const boot_info_page& page);
+void boot_data_walk_advance(boot_data_walk* walk);
 // Links the node at physical address node_pa at the end of the chain (or as its head when the
 // chain is empty); the new node's own next becomes 0.
 void boot_data_append(boot_info_page* page, u64 node_pa);

@@ -1,6 +1,7 @@
 // The GHCB protocol: the MSR requests, the set-up, use and teardown of the shared GHCB page.
 #include "boot/coco/ghcb.h"
 
+#include "boot/coco/insn_decoder.h"
 #include "boot/coco/vc_context.h"
 #include "boot/core/console.h"
 #include "boot/core/cpu.h"
@@ -52,6 +53,8 @@ bool ghcb_prepare() {
     if (mark_page_unencrypted(static_page_address()) != 0) return false;
     memset(&ghcb_static_page, 0, sizeof(ghcb_static_page));
     active_ghcb = &ghcb_static_page;
+    // The #VC handler decodes from its first use of the page on.
+    insn_decoder_install_tables();
     if (!snp_active()) return true;
     register_static_page();
     return true;

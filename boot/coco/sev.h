@@ -32,6 +32,37 @@ extern "C" void sev_prepare_guest(boot_info_page* page);
 // sev_finish_identity_maps and snp_refuse_unsupported_features, which close the identity-map
 // set-up, are declared in boot/core/guest_seam.h.
 
+// The fields of the SEV-SNP secrets page (AMD SEV-SNP firmware ABI, secrets page) that tell a
+// guest below VMPL0 about its SVSM.
+struct snp_secrets_page {
+    u8 reserved0[0x148];
+    u64 svsm_area_size;         // 0x148: 0 = no SVSM
+    u64 svsm_calling_area;      // 0x150: physical address, 4096-aligned
+    u8 reserved1[0x15c - 0x158];
+    u8 svsm_guest_vmpl;         // 0x15c: the VMPL the guest runs at, non-zero
+    u8 reserved2[4096 - 0x15d];
+} __attribute__((packed));
+static_assert(sizeof(snp_secrets_page) == 4096);
+static_assert(__builtin_offsetof(snp_secrets_page, svsm_area_size) == 0x148);
+static_assert(__builtin_offsetof(snp_secrets_page, svsm_calling_area) == 0x150);
+static_assert(__builtin_offsetof(snp_secrets_page, svsm_guest_vmpl) == 0x15c);
+
+// Hypervisor feature bits of the GHCBINFO_HV_FEATURE_RESPONSE value, counted from its bit 12
+// (AMD GHCB document, 2.3.1).
+constexpr u64 GHCB_HV_FEATURE_SNP = u64(1) << 0;
+constexpr u64 GHCB_HV_FEATURE_MULTI_VMPL = u64(1) << 5;
+
+// RMPADJUST operands that tell whether the guest runs at VMPL0: a 4 KiB page, target VMPL 1
+// with no permissions; it succeeds only at VMPL0.
+constexpr u64 RMPADJUST_PAGE_4K = 0;
+constexpr u64 RMPADJUST_VMPL1_NO_PERMISSIONS = 1;
+
+// The value written and read back by the encryption-bit checks of both entries.
+extern "C" volatile u64 cbit_check_word;
+// Checks, before top_table is loaded, that memory written through the tables in force reads
+// back the same through top_table; stops the machine when it does not. Returns top_table.
+u64 cbit_verify(u64 top_table);
+
 // The #VC handlers of the first and second interrupt tables.
 extern "C" void vc_early_cpuid_handler(exception_frame* frame, u64 exit_code);
 extern "C" void vc_ghcb_handler(exception_frame* frame, u64 exit_code);

@@ -228,8 +228,12 @@ int snp_cpuid_lookup(ghcb_block* ghcb, vc_emulation_context* context, cpuid_quer
     return adjust_table_answer(ghcb, context, query);
 }
 
+u64 cpuid_xcr0_for_hypervisor() { return enabled_xfeatures(); }
+
+// The copy holds 64 entries: a larger count is cut to them, so that no lookup reads past it.
 void snp_cpuid_install(const snp_cpuid_page* firmware_table) {
     memcpy(&snp_cpuid_copy, firmware_table, sizeof snp_cpuid_copy);
+    if (snp_cpuid_copy.count > SNP_CPUID_MAX_ENTRIES) snp_cpuid_copy.count = SNP_CPUID_MAX_ENTRIES;
     for (u32 i = 0; i < snp_cpuid_copy.count; ++i) {
         const snp_cpuid_entry& e = snp_cpuid_copy.entries[i];
         if (e.leaf == CPUID_BASIC_FIRST) snp_leaf_limit_basic = e.eax;

@@ -72,8 +72,12 @@ void cpuid_from_hypervisor(ghcb_block* ghcb, vc_emulation_context* context, cpui
 // null). 0, -ERR_INVAL (a leaf-0xd XSAVE size the table cannot give) or -ERR_NOTSUPP (no table).
 [[nodiscard]] int snp_cpuid_lookup(ghcb_block* ghcb, vc_emulation_context* context, cpuid_query* query);
 
+// The XCR0 value a CPUID request through the GHCB carries: XCR0 when CR4.OSXSAVE is set, else 1.
+u64 cpuid_xcr0_for_hypervisor();
+
 // Installs the firmware's table: copies it into snp_cpuid_copy and sets the leaf limits. The
-// caller has checked it (count 1 to 64, an area of at least 4096 bytes).
+// caller has checked it (count 1 to 64, an area of at least 4096 bytes); a count above 64 is
+// taken as 64.
 void snp_cpuid_install(const snp_cpuid_page* firmware_table);
 
 // Under an SVSM: sets bit 28 in the EAX of every copied entry of leaf 0x8000001f.

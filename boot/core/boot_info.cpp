@@ -27,10 +27,31 @@ boot_data_node* boot_data_next(const boot_data_node& node) {
     return boot_data_node_at(node.next);
 }
 
+boot_data_walk boot_data_walk_start(const boot_info_page& page) {
+    u64 head = page.hdr.boot_data_head;
+    return {head, head, 0, 1};
+}
+
+void boot_data_walk_advance(boot_data_walk* walk) {
+    u64 next = boot_data_node_at(walk->node)->next;
+    if (next == 0 || next == walk->mark) {
+        walk->node = 0;
+        return;
+    }
+    walk->node = next;
+    if (++walk->steps == walk->period) {
+        walk->mark = next;
+        walk->period *= 2;
+        walk->steps = 0;
+    }
+}
+
 boot_data_node* boot_data_find(const boot_info_page& page, u32 type) {
-    for (boot_data_node* node = boot_data_first(page); node; node = boot_data_next(*node))
+    for (boot_data_walk walk = boot_data_walk_start(page); walk.node != 0; boot_data_walk_advance(&walk)) {
+        boot_data_node* node = boot_data_node_at(walk.node);
         if (node->type == type)
             return node;
+    }
     return nullptr;
 }
 

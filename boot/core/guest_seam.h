@@ -11,6 +11,9 @@
 [[nodiscard]] int mark_page_unencrypted(u64 address);
 [[nodiscard]] int mark_page_encrypted(u64 address);
 [[nodiscard]] int mark_page_absent(u64 address);
+// Provided by the identity maps, for the SEV-SNP close of their set-up: maps [start rounded
+// down to 2 MiB, end rounded up) in the tables in use; halts on failure.
+void identity_map_region(u64 start, u64 end);
 
 // Provided by the confidential-guest code, for the identity maps: under SEV-SNP, make the page
 // private and validate it / rescind it and make it shared (nothing outside SEV-SNP).

@@ -8,6 +8,7 @@
 // Registers that survive the C calls of the 64-bit path (System V callee-saved):
 //   %rbp = B (the running image), %r12 = output address, %r13 = copy base, %r15 = page.
 
+#include "boot/coco/sev_entry32_layout.h"
 #include "boot/entry/entry_layout.h"
 
     .section .head.text, "ax"
@@ -51,15 +52,16 @@ boot_entry_32:
     orl $CR4_PAE, %eax
     movl %eax, %cr4
 
-    // The encryption bit lies at or above bit 32, in the high half of every entry. A position
-    // outside 32..63 cannot be expressed there: stop rather than build wrong tables.
+    // The encryption bit lies in the high half of every entry, within its physical-address
+    // field. With SEV active a position outside it cannot encrypt anything: stop rather than
+    // build wrong tables.
     call cbit_position_query
     xorl %edx, %edx
     testl %eax, %eax
     jz 3f
-    cmpl $32, %eax
+    cmpl $CBIT_POSITION_LOWEST, %eax
     jb boot_halt_loop
-    cmpl $63, %eax
+    cmpl $CBIT_POSITION_HIGHEST, %eax
     ja boot_halt_loop
     leal -32(%eax), %ecx
     movl $1, %edx

@@ -38,6 +38,9 @@ void hw_out32(u32 value, u16 port);
 void hw_pause();
 void hw_halt();
 [[noreturn]] void hw_halt_forever();
+// Halts for good with the stack pointer at 2^64 - 4096, an address no table maps: an interrupt
+// or NMI that would wake the processor faults on its first push and stops the machine instead.
+[[noreturn]] void hw_halt_on_unmapped_stack();
 
 // Identification and model-specific registers.
 cpuid_result hw_cpuid(u32 leaf, u32 subleaf);

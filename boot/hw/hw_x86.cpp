@@ -33,6 +33,14 @@ void hw_halt_forever() {
     for (;;) asm volatile("hlt" ::: "memory");
 }
 
+void hw_halt_on_unmapped_stack() {
+    asm volatile(
+        "movq $0xfffffffffffff000, %%rsp\n"
+        "1: hlt\n"
+        "jmp 1b" ::: "memory");
+    __builtin_unreachable();
+}
+
 cpuid_result hw_cpuid(u32 leaf, u32 subleaf) {
     cpuid_result r;
     asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));

@@ -115,10 +115,9 @@ void map_boot_ranges(boot_info_page* page) {
     identity_map_region(page_address, page_address + sizeof(boot_info_page));
     u64 cmdline = boot_cmdline_address();
     identity_map_region(cmdline, cmdline + CMDLINE_MAPPED_BYTES);
-    for (u64 node = page->hdr.boot_data_head; node != 0;) {
-        const boot_data_node* record = phys_as<const boot_data_node>(node);
-        identity_map_region(node, node + sizeof(boot_data_node) + record->length);
-        node = record->next;
+    for (boot_data_walk walk = boot_data_walk_start(*page); walk.node != 0; boot_data_walk_advance(&walk)) {
+        const boot_data_node* record = phys_as<const boot_data_node>(walk.node);
+        identity_map_region(walk.node, walk.node + sizeof(boot_data_node) + record->length);
     }
 }
 

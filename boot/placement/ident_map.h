@@ -72,8 +72,8 @@ u64 table_pool_alloc(void* pool);
 // -ERR_NOMEM when a table page was needed and none was left.
 [[nodiscard]] int kernel_ident_mapping_init(const ident_map_params* params, u64 top, u64 start, u64 end);
 
-// Maps [start rounded down to 2 MiB, end rounded up) in the tables in use; halts on failure.
-void identity_map_region(u64 start, u64 end);
+// identity_map_region, which the SEV-SNP close of the set-up uses too, is declared in
+// boot/core/guest_seam.h.
 
 // Gives the 4 KiB page holding address its own entry (splitting a 2 MiB leaf) and sets and
 // clears bits of it; for the encryption bit also flushes the page's cache lines and changes

@@ -163,14 +163,15 @@ struct overlap_search {
 bool find_lowest_overlap(u64 start, u64 end, mem_range* overlap) {
     overlap_search search{start, end};
     for (const mem_range& slot : avoid_list) search.consider(slot);
-    for (u64 pa = active_boot_info->hdr.boot_data_head; pa != 0;) {
+    for (boot_data_walk walk = boot_data_walk_start(*active_boot_info); walk.node != 0;
+         boot_data_walk_advance(&walk)) {
+        u64 pa = walk.node;
         const boot_data_node* node = phys_as<const boot_data_node>(pa);
         search.consider({pa, sizeof(boot_data_node) + node->length});
         if (node->type == NODE_REFERENCE) {
             const node_reference* ref = reinterpret_cast<const node_reference*>(node->data);
             if (ref->target_type != NODE_REFERENCE) search.consider({ref->target_address, ref->target_length});
         }
-        pa = node->next;
     }
     *overlap = search.lowest;
     return search.found;

@@ -116,8 +116,13 @@ void hw_out32(u32 value, u16 port) { fake::port_write_to(port, value, 4); }
 void hw_pause() { ++current().pauses; }
 void hw_halt() { ++current().halts; }
 void hw_halt_forever() { throw fake::halted{}; }
+void hw_halt_on_unmapped_stack() {
+    current().halted_on_unmapped_stack = true;
+    throw fake::halted{};
+}
 
 cpuid_result hw_cpuid(u32 leaf, u32 subleaf) {
+    if (current().cpuid_trap) return current().cpuid_trap(leaf, subleaf);
     auto& m = current().cpuid;
     auto it = m.find({leaf, subleaf});
     if (it == m.end()) {
@@ -179,7 +184,10 @@ u64 hw_read_cr2() { return fake::control_register(2); }
 u64 hw_read_cr3() { return fake::control_register(3); }
 u64 hw_read_cr4() { return fake::control_register(4); }
 void hw_write_cr0(u64 v) { current().control_registers[0] = v; }
-void hw_write_cr3(u64 v) { current().control_registers[3] = v; }
+void hw_write_cr3(u64 v) {
+    current().control_registers[3] = v;
+    if (current().cr3_written) current().cr3_written(v);
+}
 void hw_write_cr4(u64 v) { current().control_registers[4] = v; }
 
 void hw_lidt(const descriptor_pointer* p) {

@@ -68,9 +68,13 @@ struct machine {
     std::map<u16, std::pair<u16, port_device*>> ports;  // base -> (span, device)
     std::vector<port_write> port_writes;                 // every write, in order
     std::map<std::pair<u32, u32>, cpuid_result> cpuid;   // (leaf, subleaf) -> registers
+    // A CPUID that traps (an SEV-ES guest's #VC): when set, it answers every CPUID instead of
+    // the table above.
+    std::function<cpuid_result(u32 leaf, u32 subleaf)> cpuid_trap;
     std::map<u32, u64> msrs;
     std::map<u32, u64> xcrs;                             // XGETBV: register -> value
     std::map<int, u64> control_registers;                // 0, 2, 3, 4
+    std::function<void(u64 value)> cr3_written;          // told of every CR3 write, when set
     // Flags register; with id_flag_fixed the ID bit (21) keeps its value, as on a processor
     // without CPUID.
     u64 flags = 0x2;
@@ -135,6 +139,7 @@ struct machine {
     std::function<u64(const svsm_record& registers, u8* call_pending)> svsm_call;
     long pauses = 0;
     long halts = 0;
+    bool halted_on_unmapped_stack = false;
 
     // Physical memory: windows [pa, pa + size) onto host buffers. With identity_fallback, an
     // address outside every window is taken as a host address (tests that hand host buffers

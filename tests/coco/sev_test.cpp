@@ -1,5 +1,5 @@
-// The SEV guest interface of a build without encrypted-guest support: a machine without SEV,
-// or an SEV-capable host that is not itself a guest, passes; an encrypted guest stops.
+// The SEV status queries and the SEV guest set-up on plain fakes: a machine without SEV, or an
+// SEV-capable host that is not itself a guest, is left alone; an SEV guest is recorded.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,11 +48,16 @@ TEST_F(SevPrepareGuest, MachinesWithoutAnEncryptedGuestPass) {
     }
 }
 
-TEST_F(SevPrepareGuest, AnEncryptedGuestStops) {
+// An SEV guest (without SEV-ES) is served: its status and encryption bit are recorded.
+TEST_F(SevPrepareGuest, AnEncryptedGuestGetsItsEncryptionBit) {
     fake::current().set_cpuid(0x80000000, 0, {0x80000021, 0, 0, 0});
     fake::current().set_cpuid(0x8000001f, 0, {0x1000f, 0x2f, 0, 0});
     fake::current().msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV;
-    EXPECT_THROW(sev_prepare_guest(page.get()), fake::halted);
+    sev_prepare_guest(page.get());
+    EXPECT_EQ(guest_sev_status, SEV_STATUS_SEV);
+    EXPECT_EQ(cbit_mask, u64(1) << 0x2f);
+    EXPECT_EQ(u32(page->cc_blob_location), 0u);
+    cbit_mask = 0;
 }
 
 // A machine whose CPUID reports SEV, with the given SEV_STATUS value.
