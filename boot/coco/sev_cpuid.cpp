@@ -3,7 +3,7 @@
 #include "boot/coco/sev_cpuid.h"
 
 #include "boot/coco/ghcb.h"
-#include "boot/coco/sev.h"
+#include "boot/core/sev_status.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "include/image_layout.h"
