@@ -44,7 +44,7 @@ bool decode_sequence(const u8* text, int length, u32* code_point) {
 
 }  // namespace
 
-void efi_output_string(const CHAR16* text) { (void)efi_text_output_string(efi_system_table->ConOut, text); }
+void efi_output_string(const CHAR16* text) { (void)efi_text_output_string(efi_con_out(), text); }
 
 void efi_console_write(const char* text) {
     CHAR16 units[EFI_CONSOLE_UNITS];

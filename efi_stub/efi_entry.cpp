@@ -31,7 +31,7 @@ void fill_stub_page(boot_info_page* page) {
 
 void efi_application_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table) {
     efi_system_table = system_table;
-    if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_exit(image, EFI_INVALID_PARAMETER);
+    if (efi_system_table_header().Signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_exit(image, EFI_INVALID_PARAMETER);
 
     efi_loaded_image = nullptr;
     EFI_STATUS status = efi_bs_handle_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID,

@@ -71,7 +71,7 @@ EFI_STATUS efi_record_memory_map(efi_memory_map_snapshot* map, exit_boot_context
     firmware_handoff* handoff = context->handoff;
     u64 system_table = reinterpret_cast<uptr>(efi_system_table);
     u64 descriptors = reinterpret_cast<uptr>(map->descriptors);
-    handoff->firmware_signature = firmware_is_64bit ? FIRMWARE_SIGNATURE_64 : FIRMWARE_SIGNATURE_32;
+    handoff->firmware_signature = efi_firmware_is_64bit() ? FIRMWARE_SIGNATURE_64 : FIRMWARE_SIGNATURE_32;
     handoff->system_table_low = u32(system_table);
     handoff->system_table_high = u32(system_table >> 32);
     handoff->map_descriptor_size = u32(map->descriptor_size);
@@ -92,7 +92,7 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image_handle, exit_boot_context* c
 
     status = callback(map, context);
     if (status != EFI_SUCCESS) {
-        efi_bs_install_configuration_table(MEMORY_MAP_TABLE_GUID, nullptr);
+        (void)efi_bs_install_configuration_table(MEMORY_MAP_TABLE_GUID, nullptr);
         efi_bs_free_pool(map);
         return status;
     }

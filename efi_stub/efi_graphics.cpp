@@ -133,14 +133,14 @@ void gop_colour_field(u32 mask, u8* size, u8* position) {
 // ---- The key wait ---------------------------------------------------------------------------
 
 EFI_STATUS efi_wait_for_key(u64 timeout, EFI_INPUT_KEY* key) {
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* con_in = efi_system_table->ConIn;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* con_in = efi_con_in();
     if (!con_in) return EFI_UNSUPPORTED;
     EFI_EVENT timer = nullptr;
     EFI_STATUS status = efi_bs_create_event(EVT_TIMER, 0, nullptr, nullptr, &timer);
     if (status != EFI_SUCCESS) return status;
     status = efi_bs_set_timer(timer, TimerRelative, timeout * 10);
     if (status != EFI_SUCCESS) return status;
-    EFI_EVENT events[2] = {con_in->WaitForKey, timer};
+    EFI_EVENT events[2] = {efi_con_in_wait_event(con_in), timer};
     u64 index = 0;
     status = efi_bs_wait_for_event(2, events, &index);
     if (status != EFI_SUCCESS) {
@@ -182,7 +182,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_gop(const EFI_GUID& gop_guid, EFI_HANDLE* h
         void* interface = nullptr;
         if (efi_bs_handle_protocol(handles[i], gop_guid, &interface) != EFI_SUCCESS) continue;
         auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(interface);
-        if (!pixel_format_usable(gop->Mode->Info->PixelFormat)) continue;
+        if (!pixel_format_usable(efi_gop_mode(gop).Info->PixelFormat)) continue;
         void* console_out = nullptr;
         if (efi_bs_handle_protocol(handles[i], EFI_CONSOLE_OUT_DEVICE_GUID, &console_out) == EFI_SUCCESS)
             return gop;
@@ -194,7 +194,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_gop(const EFI_GUID& gop_guid, EFI_HANDLE* h
 u32 mode_for_number(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
     u32 wanted = efi_graphics_request.mode_number;
     if (wanted == current) return current;
-    if (wanted >= gop->Mode->MaxMode) {
+    if (wanted >= efi_gop_mode(gop).MaxMode) {
         efi_log(EFI_LOG_ERR "ERROR: Requested mode is invalid\n");
         return current;
     }
@@ -218,8 +218,8 @@ bool matches_resolution(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& info) {
 }
 
 u32 mode_for_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
-    if (matches_resolution(*gop->Mode->Info)) return current;
-    for (u32 mode = 0; mode < gop->Mode->MaxMode; mode++) {
+    if (matches_resolution(*efi_gop_mode(gop).Info)) return current;
+    for (u32 mode = 0; mode < efi_gop_mode(gop).MaxMode; mode++) {
         if (mode == current) continue;
         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info;
         if (!query_mode(gop, mode, &info) || !pixel_format_usable(info.PixelFormat)) continue;
@@ -231,9 +231,9 @@ u32 mode_for_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
 
 u32 mode_auto(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
     u32 best = current;
-    u32 best_area = mode_area(*gop->Mode->Info);
-    u8 best_depth = mode_depth(*gop->Mode->Info);
-    for (u32 mode = 0; mode < gop->Mode->MaxMode; mode++) {
+    u32 best_area = mode_area(*efi_gop_mode(gop).Info);
+    u8 best_depth = mode_depth(*efi_gop_mode(gop).Info);
+    for (u32 mode = 0; mode < efi_gop_mode(gop).MaxMode; mode++) {
         if (mode == current) continue;
         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info;
         if (!query_mode(gop, mode, &info) || !pixel_format_usable(info.PixelFormat)) continue;
@@ -261,7 +261,7 @@ const char* pixel_format_word(u32 format) {
 // Shows every mode the GOP answers for, then waits for a key (or the timeout); the current
 // mode stays.
 u32 mode_list(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
-    u32 max_mode = gop->Mode->MaxMode;
+    u32 max_mode = efi_gop_mode(gop).MaxMode;
     efi_log("Available graphics modes are 0-%u\n", max_mode - 1);
     efi_console_write("  * = current mode\n"
                       "  - = unusable mode\n");
@@ -284,7 +284,7 @@ u32 mode_list(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
 }
 
 u32 target_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) {
-    u32 current = gop->Mode->Mode;
+    u32 current = efi_gop_mode(gop).Mode;
     switch (efi_graphics_request.request_kind) {
     case GRAPHICS_REQUEST_MODE: return mode_for_number(gop, current);
     case GRAPHICS_REQUEST_RESOLUTION: return mode_for_resolution(gop, current);
@@ -353,9 +353,9 @@ EFI_STATUS efi_setup_gop(boot_info_page* page, const EFI_GUID& gop_guid, u64 buf
         return EFI_NOT_FOUND;
     }
     u32 target = target_mode(gop);
-    if (target != gop->Mode->Mode && efi_gop_set_mode(gop, target) != EFI_SUCCESS)
+    if (target != efi_gop_mode(gop).Mode && efi_gop_set_mode(gop, target) != EFI_SUCCESS)
         efi_log(EFI_LOG_ERR "ERROR: Failed to set requested mode\n");
-    describe_gop_screen(&page->screen, *gop->Mode);
+    describe_gop_screen(&page->screen, efi_gop_mode(gop));
     (void)efi_bs_free_pool(buffer);
     return EFI_SUCCESS;
 }

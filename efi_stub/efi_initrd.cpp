@@ -190,7 +190,7 @@ EFI_STATUS open_file_volume(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, CHAR16* fil
     if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND) return status;
 
     void* interface = nullptr;
-    status = efi_bs_handle_protocol(loaded_image->DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
+    status = efi_bs_handle_protocol(efi_loaded_image_fields(loaded_image).DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
     if (status != EFI_SUCCESS) {
         efi_log(EFI_LOG_ERR "ERROR: Failed to handle fs_proto\n");
         return status;
@@ -299,8 +299,8 @@ EFI_STATUS efi_load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const 
                                  u64 soft_limit, u64 hard_limit, u64* address_out, u64* size_out) {
     if (address_out == nullptr || size_out == nullptr || loaded_image == nullptr) return EFI_INVALID_PARAMETER;
 
-    const void* options = loaded_image->LoadOptions;
-    u32 options_size = loaded_image->LoadOptionsSize;
+    const void* options = efi_loaded_image_fields(loaded_image).LoadOptions;
+    u32 options_size = efi_loaded_image_fields(loaded_image).LoadOptionsSize;
     efi_unwrap_load_option(&options, &options_size);
     option_text rest = {.text = static_cast<const u8*>(options), .units = options != nullptr ? options_size / 2u : 0u};
 

@@ -45,7 +45,7 @@ constexpr u64 BELOW_4G = 0xffffffff;
 // The firmware's vendor text equals vendor, its terminating NUL included. Compared unit by
 // unit up to the first difference: a shorter firmware text is not read beyond its end.
 bool vendor_is(const EFI_SYSTEM_TABLE* system_table, const char16_t* vendor) {
-    const CHAR16* text = system_table->FirmwareVendor;
+    const CHAR16* text = efi_firmware_vendor(system_table);
     if (!text) return false;
     for (u32 i = 0;; ++i) {
         if (text[i] != vendor[i]) return false;
@@ -62,7 +62,7 @@ char* command_line_of(const boot_info_page* page) {
 // reads: the DXE services table, when its signature holds, and the memory-attribute protocol.
 void locate_protection_interfaces() {
     efi_dxe_services = static_cast<EFI_DXE_SERVICES*>(efi_lookup_config_table(DXE_SERVICES_TABLE_GUID));
-    if (efi_dxe_services && efi_dxe_services->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
+    if (efi_dxe_services && efi_table_signature(efi_dxe_services) != DXE_SERVICES_SIGNATURE) {
         efi_log(EFI_LOG_WARN "WARNING: Ignoring DXE services table: invalid signature\n");
         efi_dxe_services = nullptr;
     }
@@ -106,7 +106,7 @@ u64 place_and_unpack_kernel(EFI_HANDLE image, const kernel_placement& placement)
     u64 buffer_size = kernel_buffer_size(payload_unpacked_size);
     u64 kernel_address = 0;
     EFI_STATUS status = efi_random_alloc(buffer_size, KERNEL_ALIGNMENT, &kernel_address, placement.physical_random,
-                                         EfiLoaderCode, KERNEL_LOAD_ADDRESS, firmware_is_64bit ? ANY_ADDRESS : BELOW_4G);
+                                         EfiLoaderCode, KERNEL_LOAD_ADDRESS, efi_firmware_address_limit());
     if (status == EFI_SUCCESS) {
         u64 entry_offset = unpack_payload(kernel_address, placement.virtual_base, efi_report_unpack_failure);
         if (entry_offset == UNPACK_FAILED) {
@@ -145,7 +145,7 @@ void gather_firmware_offers(boot_info_page* page) {
     efi_collect_pci_roms(page);
     if (vendor_is(efi_system_table, APPLE_VENDOR)) {
         efi_retrieve_apple_properties(page);
-        if (firmware_is_64bit) efi_apple_set_os_quirk();
+        if (efi_firmware_is_64bit()) efi_apple_set_os_quirk();
     }
     memory_acceptance_protocol* acceptance = nullptr;
     if (efi_bs_locate_protocol(MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&acceptance)) ==
@@ -181,13 +181,14 @@ u64 efi_virtual_base_from_seed(u64 seed) {
 }
 
 bool efi_firmware_is_old_ami(const EFI_SYSTEM_TABLE* system_table) {
-    return system_table->Hdr.Revision <= OLD_AMI_MAX_REVISION && vendor_is(system_table, AMI_VENDOR);
+    return efi_system_table_header(system_table).Revision <= OLD_AMI_MAX_REVISION && vendor_is(system_table, AMI_VENDOR);
 }
 
 void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_page* page) {
     active_boot_info = page;
     efi_system_table = system_table;
-    if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_exit(image, EFI_INVALID_PARAMETER);
+    if (efi_system_table_header(system_table).Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+        efi_exit(image, EFI_INVALID_PARAMETER);
     u64 unsupported = sev_status_unsupported_bits(sev_status_query());
     if (unsupported != 0) {
         efi_log(EFI_LOG_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", (unsigned long long)unsupported);

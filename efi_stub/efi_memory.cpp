@@ -9,45 +9,21 @@
 
 namespace {
 
-constexpr u64 ALL_ONES = ~u64(0);
 constexpr u64 LIMIT_32BIT = 0xffffffff;
 
 u64 pages_for(u64 size) { return size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0); }
 
 // The highest address the firmware can hand out: 32-bit firmware stores its addresses in 32
 // bits.
-u64 firmware_address_limit() { return firmware_is_64bit ? ALL_ONES : LIMIT_32BIT; }
+u64 firmware_address_limit() { return efi_firmware_address_limit(); }
 
 bool guid_equal(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
-void* lookup_config_table_64(const EFI_GUID& guid) {
-    u32 count = u32(efi_system_table->NumberOfTableEntries);
-    const EFI_CONFIGURATION_TABLE* table = efi_system_table->ConfigurationTable;
-    for (u32 i = 0; i < count; i++) {
-        if (guid_equal(table[i].VendorGuid, guid)) return table[i].VendorTable;
-    }
-    return nullptr;
-}
-
-// On 32-bit firmware the system table and its entries have the IA32 layout: 20-byte entries
-// whose VendorTable is a 32-bit physical address.
-void* lookup_config_table_32(const EFI_GUID& guid) {
-    const auto* system_table = reinterpret_cast<const EFI_SYSTEM_TABLE_32*>(efi_system_table);
-    u32 count = system_table->NumberOfTableEntries;
-    if (count == 0) return nullptr;
-    const auto* table = phys_as<const EFI_CONFIGURATION_TABLE_32>(system_table->ConfigurationTable);
-    for (u32 i = 0; i < count; i++) {
-        if (!guid_equal(table[i].VendorGuid, guid)) continue;
-        return table[i].VendorTable == 0 ? nullptr : hw_phys_ptr(table[i].VendorTable);
-    }
-    return nullptr;
-}
 
 // Makes the record ready for GetMemoryMap: all of the buffer is offered, and on 32-bit firmware,
 // which writes only the low halves of the two UINTN outputs, their high halves read as 0.
 void prepare_map_read(efi_memory_map_snapshot* map) {
     map->memory_map_size = map->buffer_size;
-    if (!firmware_is_64bit) {
+    if (!efi_firmware_is_64bit()) {
         map->descriptor_size &= LIMIT_32BIT;
         map->map_key &= LIMIT_32BIT;
     }
@@ -101,7 +77,13 @@ u32 log2_of(u64 power_of_two) {
 }  // namespace
 
 void* efi_lookup_config_table(const EFI_GUID& guid) {
-    return firmware_is_64bit ? lookup_config_table_64(guid) : lookup_config_table_32(guid);
+    u32 count = u32(efi_config_table_count());
+    for (u32 i = 0; i < count; i++) {
+        EFI_GUID entry_guid;
+        void* table = efi_config_table_entry(i, &entry_guid);
+        if (guid_equal(entry_guid, guid)) return table;
+    }
+    return nullptr;
 }
 
 EFI_STATUS efi_read_memory_map(efi_memory_map_snapshot** map_out, bool install) {
@@ -133,7 +115,7 @@ EFI_STATUS efi_read_memory_map(efi_memory_map_snapshot** map_out, bool install) 
     prepare_map_read(map);
     status = read_map_into(map);
     if (status != EFI_SUCCESS) {
-        if (install) efi_bs_install_configuration_table(MEMORY_MAP_TABLE_GUID, nullptr);
+        if (install) (void)efi_bs_install_configuration_table(MEMORY_MAP_TABLE_GUID, nullptr);
         efi_bs_free_pool(map);
         return status;
     }

@@ -62,7 +62,7 @@ void load_switch_gdt() {
 }  // namespace
 
 EFI_STATUS efi_setup_5level_paging() {
-    if (!firmware_is_64bit) return EFI_SUCCESS;
+    if (!efi_firmware_is_64bit()) return EFI_SUCCESS;
     if (!processor_has_la57()) return EFI_SUCCESS;
     u64 page = 0;
     EFI_STATUS status = efi_allocate_pages_below(TRAMPOLINE_ALLOCATION, &page, BELOW_4G);

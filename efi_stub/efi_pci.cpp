@@ -53,8 +53,9 @@ boot_data_node* last_node(const boot_info_page& page) {
 
 // A node holding a copy of the ROM of pci, or null (reported where the failure needs it).
 boot_data_node* capture_rom(EFI_PCI_IO_PROTOCOL* pci) {
-    u64 rom_size = pci->RomSize;
-    if (rom_size < 1 || rom_size > PCI_ROM_MAX_SIZE || !pci->RomImage) return nullptr;
+    efi_pci_rom rom_source = efi_pci_io_rom(pci);
+    u64 rom_size = rom_source.size;
+    if (rom_size < 1 || rom_size > PCI_ROM_MAX_SIZE || !rom_source.image) return nullptr;
     void* memory = nullptr;
     if (efi_bs_allocate_pool(EfiLoaderData, rom_size + sizeof(boot_data_node) + sizeof(pci_rom_record), &memory) !=
         EFI_SUCCESS) {
@@ -90,7 +91,7 @@ boot_data_node* capture_rom(EFI_PCI_IO_PROTOCOL* pci) {
     rom->bus = bus;
     rom->device = device;
     rom->function = function;
-    memcpy(rom->rom_image, pci->RomImage, rom_size);
+    memcpy(rom->rom_image, rom_source.image, rom_size);
     return node;
 }
 

@@ -55,7 +55,7 @@ apple_properties_protocol* locate_apple_properties() {
 void efi_retrieve_apple_properties(boot_info_page* page) {
     apple_properties_protocol* properties = locate_apple_properties();
     if (!properties) return;
-    if (properties->version != APPLE_PROPERTIES_VERSION) {
+    if (efi_apple_properties_version(properties) != APPLE_PROPERTIES_VERSION) {
         efi_log(EFI_LOG_ERR "ERROR: Unsupported properties proto version\n");
         return;
     }
@@ -98,8 +98,8 @@ void efi_apple_set_os_quirk() {
     void* interface = nullptr;
     if (efi_bs_locate_protocol(APPLE_SET_OS_GUID, nullptr, &interface) != EFI_SUCCESS) return;
     auto* set_os = static_cast<apple_set_os_protocol*>(interface);
-    if (set_os->version >= 2 && efi_apple_set_os_vendor(set_os, "Apple Inc.") != EFI_SUCCESS)
+    if (efi_apple_set_os_version_word(set_os) >= 2 && efi_apple_set_os_vendor(set_os, "Apple Inc.") != EFI_SUCCESS)
         efi_log(EFI_LOG_ERR "ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (set_os->version >= 1 && efi_apple_set_os_version(set_os, "Mac OS X 10.9") != EFI_SUCCESS)
+    if (efi_apple_set_os_version_word(set_os) >= 1 && efi_apple_set_os_version(set_os, "Mac OS X 10.9") != EFI_SUCCESS)
         efi_log(EFI_LOG_ERR "ERROR: Failed to set OS version via apple_set_os\n");
 }

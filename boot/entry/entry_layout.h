@@ -3,28 +3,16 @@
 // the assembly and the records cannot disagree.
 #pragma once
 
-// Selectors of boot_gdt.
-#define BOOT_CS32 0x08
-#define BOOT_CS64 0x10
-#define BOOT_DS 0x18
-#define BOOT_TSS 0x20
-#define BOOT_GDT_LIMIT 0x2f
+// Selectors, control registers and the page offsets both ways into long mode use.
+#include "include/long_mode_abi.h"
 
 // Offsets inside the boot information page.
 #define BOOT_INFO_ENTRY_SCRATCH_END 0x1e8  // end of entry_scratch: the 32-bit entry's first stack
-#define BOOT_INFO_OUTPUT_ALIGNMENT 0x230   // hdr.output_alignment
-#define BOOT_INFO_UNPACK_AREA_SIZE 0x260   // hdr.unpack_area_size
 
 // The output address is at least 16 MiB.
 #define MIN_OUTPUT_ADDRESS 0x1000000
 
-// Control registers and model-specific registers (Intel SDM vol. 3, 2.5 and 2.2.1; AMD APM
-// vol. 2, 3.1.7).
-#define CR4_PAE 0x20
-#define CR4_KEEP_MASK 0x1060               // PAE, MCE and LA57 survive the 64-bit entry
-#define CR0_LONG_MODE_VALUE 0x80050033     // PG, AM, WP, NE, ET, MP, PE
-#define MSR_EFER 0xc0000080
-#define EFER_LME 0x100
+// Model-specific registers of the processor check (Intel SDM vol. 4; AMD APM vol. 2).
 #define MSR_IA32_MISC_ENABLE 0x1a0
 #define MISC_ENABLE_XD_DISABLE_HIGH 0x4    // bit 34, in the high half
 #define MSR_AMD_HWCR 0xc0010015

@@ -1,7 +1,6 @@
 // The firmware-call layer against the fake firmware: each wrapper reaches the right table slot
-// with its arguments, the 32-bit route answers without calling anything while it does not
-// exist, and the fake firmware itself behaves as the stub's callers rely on (size-0 probes,
-// map keys, refusals).
+// with its arguments (the 32-bit route: efi_mixed_test.cpp), and the fake firmware itself
+// behaves as the stub's callers rely on (size-0 probes, map keys, refusals).
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -204,15 +203,6 @@ TEST_F(EfiServices, ExitBootServicesNeedsTheCurrentKeyThenRefusesBootServices) {
 TEST_F(EfiServices, UnsetSlotsAreRefused) {
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(efi_system_table->BootServices->SignalEvent(nullptr), EFI_UNSUPPORTED),
                             "SignalEvent");
-}
-
-TEST_F(EfiServices, ThirtyTwoBitFirmwareCallsNothingYet) {
-    firmware_is_64bit = 0;
-    void* buffer = nullptr;
-    EXPECT_EQ(efi_bs_allocate_pool(EfiLoaderData, 8, &buffer), EFI_UNSUPPORTED);
-    EXPECT_EQ(efi_text_output_string(efi_system_table->ConOut, u"x"), EFI_UNSUPPORTED);
-    EXPECT_TRUE(fw.calls.empty());
-    firmware_is_64bit = 1;
 }
 
 }  // namespace
