@@ -62,6 +62,11 @@ SECTIONS
     *(.data.survives_copy .data.survives_copy.*)
     *(.data .data.*)
     data_end = .;
+    /* The end marker closes the file: it ends on the FileAlignment boundary at which the file
+     * ends, so a loader that loads less of the file than there is misses it. */
+    . = ALIGN(8);
+    . += (0x200 - ((. + 8) & 0x1ff)) & 0x1ff;
+    KEEP(*(.image_end_marker))
   }
   /* The file ends at the next FileAlignment boundary; the rest of the page holds nothing, and
    * the copied part ends with that page. */
@@ -105,6 +110,7 @@ SECTIONS
   IMAGE_IDT32_DESCRIPTOR_OFFSET = idt32_descriptor - _head;
   IMAGE_VC32_CPUID_HANDLER_OFFSET = vc32_cpuid_handler - _head;
   IMAGE_CBIT_CHECK_WORD_OFFSET = cbit_check_word - _head;
+  IMAGE_END_MARKER_OFFSET = image_end_marker - _head;
 
   /DISCARD/ : {
     *(.eh_frame .eh_frame_hdr .note .note.* .comment .llvm_addrsig .linker-options)
@@ -119,5 +125,7 @@ ASSERT(payload_offset_check == _head + IMAGE_ENTRY_RESERVE || DEFINED(boot_entry
 ASSERT(!DEFINED(boot_entry_64) || boot_entry_64 == _head + 0x200,
        "boot_entry_64 must lie 0x200 after boot_entry_32")
 ASSERT(!DEFINED(boot_entry_32) || boot_entry_32 == _head, "boot_entry_32 must start the code")
+ASSERT(!DEFINED(image_end_marker) || image_end_marker + 8 == image_file_end,
+       "the end marker must close the file")
 ASSERT(!DEFINED(efi_handover_gate64) || efi_handover_gate64 == efi_handover_gate32 + 0x200,
        "efi_handover_gate64 must lie 0x200 after efi_handover_gate32")

@@ -23,6 +23,12 @@ boot_entry_32:
     call 1f
 1:  popl %ebp
     subl $(1b - boot_entry_32), %ebp
+    // A loader that loaded less than the whole file left no end marker: the GDT and everything
+    // else in the data lie past what it loaded, so stop before using any of it.
+    cmpl $IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_OFFSET(%ebp)
+    jne boot_halt_loop
+    cmpl $IMAGE_END_MARKER_HIGH, (IMAGE_END_MARKER_OFFSET + 4)(%ebp)
+    jne boot_halt_loop
 
     // The GDT's null slot doubles as its own pseudo-descriptor: write the GDT's run-time
     // address into the base field and load it from there.
@@ -68,10 +74,12 @@ boot_entry_32:
     shll %cl, %edx
     movl $1, IMAGE_GUEST_SEV_STATUS_OFFSET(%ebp)
 3:
-    // Six pages at the copy's entry_page_tables: top level, one PDPT, four page directories
-    // identity-mapping 0-4 GiB with 2 MiB pages.
+    // Six pages at the copy's entry_page_tables (or the loaded image's, when the copy's lie
+    // outside memory): top level, one PDPT, four page directories identity-mapping 0-4 GiB
+    // with 2 MiB pages.
     pushl %edi
     leal PAGE_TABLE_AREA_OFFSET(%edi), %edi
+    call entry32_choose_table_pages
     pushl %edi
     xorl %eax, %eax
     movl $(ENTRY_PAGE_TABLES_BYTES / 4), %ecx
@@ -144,6 +152,11 @@ boot_entry_64:
     movl %eax, %gs
     leaq boot_entry_32(%rip), %rbp
     movq %rsi, %r15
+    // As in boot_entry_32: nothing of a partly loaded image is used.
+    cmpl $IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_OFFSET(%rbp)
+    jne boot_halt_loop
+    cmpl $IMAGE_END_MARKER_HIGH, (IMAGE_END_MARKER_OFFSET + 4)(%rbp)
+    jne boot_halt_loop
 
     // Output address and copy base, computed as the 32-bit entry does.
     movl BOOT_INFO_OUTPUT_ALIGNMENT(%r15), %eax
@@ -158,6 +171,14 @@ boot_entry_64:
     movl BOOT_INFO_UNPACK_AREA_SIZE(%r15), %r13d
     subl $IMAGE_RUN_SIZE, %r13d
     addq %r12, %r13
+
+    // Before anything is written above the loaded image, the unpack area must be memory: the
+    // check runs on the loaded image's own stack and halts with a message when it is not.
+    leaq BOOT_STACK_TOP_OFFSET(%rbp), %rsp
+    movq %r15, %rdi
+    movq %r12, %rsi
+    leaq IMAGE_RUN_SIZE(%r13), %rdx
+    call entry_check_unpack_area
 
     // The copy's stack lies above the bytes still to be copied.
     leaq BOOT_STACK_TOP_OFFSET(%r13), %rsp
@@ -247,6 +268,45 @@ entry32_output_and_copy_base:
 1:  movl %ebx, %edi
     addl BOOT_INFO_UNPACK_AREA_SIZE(%esi), %edi
     subl $IMAGE_RUN_SIZE, %edi
+    ret
+
+// %edi = the copy's entry page tables on entry. When the page's memory table has records and
+// none of its usable ones below 4 GiB holds those six pages, %edi = the loaded image's own
+// (B + PAGE_TABLE_AREA_OFFSET) instead, so that nothing is written above the end of memory;
+// boot_entry_64 then refuses the machine with a message. Clobbers %eax and %ecx.
+entry32_choose_table_pages:
+    pushl %ebx
+    pushl %edx
+    movzbl BOOT_INFO_MEMORY_TABLE_COUNT(%esi), %ecx
+    testl %ecx, %ecx
+    jz 9f                               // no table: nothing to check against
+    cmpl $MEMORY_TABLE_RECORDS_MAX, %ecx
+    jbe 1f
+    movl $MEMORY_TABLE_RECORDS_MAX, %ecx
+1:  leal BOOT_INFO_MEMORY_TABLE(%esi), %ebx
+2:  cmpl $E820_TYPE_MEMORY, E820_RECORD_TYPE(%ebx)
+    jne 3f
+    cmpl $0, (E820_RECORD_START + 4)(%ebx)
+    jne 3f                              // starts at or above 4 GiB
+    cmpl %edi, E820_RECORD_START(%ebx)
+    ja 3f                               // starts above the pages
+    movl E820_RECORD_START(%ebx), %eax
+    xorl %edx, %edx
+    addl E820_RECORD_SIZE(%ebx), %eax
+    adcl (E820_RECORD_SIZE + 4)(%ebx), %edx
+    jc 9f                               // ends beyond 2^64: holds them
+    testl %edx, %edx
+    jnz 9f                              // ends at or above 4 GiB: holds them
+    subl %edi, %eax
+    jb 3f                               // ends below the pages
+    cmpl $ENTRY_PAGE_TABLES_BYTES, %eax
+    jae 9f
+3:  addl $E820_RECORD_BYTES, %ebx
+    subl $1, %ecx
+    jnz 2b
+    leal PAGE_TABLE_AREA_OFFSET(%ebp), %edi
+9:  popl %edx
+    popl %ebx
     ret
 
 // cpu_check_long_mode: %eax = 0 when the processor can run the kernel, 1 when not.
@@ -377,6 +437,15 @@ boot_gdt:
     .quad 0x0080890000000000            // BOOT_TSS: available TSS, base 0, limit 0
     .quad 0
 
+// The file's last eight bytes (the linker script ends the file with this section): both
+// entries compare them before they use anything beyond their own code.
+    .section .image_end_marker, "aw"
+    .globl image_end_marker
+image_end_marker:
+    .long IMAGE_END_MARKER_LOW
+    .long IMAGE_END_MARKER_HIGH
+
+    .section .data.boot_gdt, "aw"
 // Where boot_entry_32 continues: 1 = boot_entry_64; the mixed-mode entry of 32-bit firmware
 // writes 0 to continue in the EFI stub instead.
     .globl firmware_is_64bit

@@ -8,6 +8,22 @@
 
 // Offsets inside the boot information page.
 #define BOOT_INFO_ENTRY_SCRATCH_END 0x1e8  // end of entry_scratch: the 32-bit entry's first stack
+#define BOOT_INFO_MEMORY_TABLE_COUNT 0x1e8 // memory_table_count
+#define BOOT_INFO_MEMORY_TABLE 0x2d0       // memory_table
+
+// The memory table: at most 128 records of 20 bytes (u64 start, u64 size, u32 type); type 1 is
+// usable memory.
+#define MEMORY_TABLE_RECORDS_MAX 128
+#define E820_RECORD_BYTES 20
+#define E820_RECORD_START 0
+#define E820_RECORD_SIZE 8
+#define E820_RECORD_TYPE 16
+#define E820_TYPE_MEMORY 1
+
+// The last eight bytes of the image file, as two 32-bit halves: a loader that loaded less of the
+// file than there is leaves something else in their place, and the entries stop.
+#define IMAGE_END_MARKER_LOW 0x454d4924   /* "$IME" */
+#define IMAGE_END_MARKER_HIGH 0x24444e45  /* "END$" */
 
 // The output address is at least 16 MiB.
 #define MIN_OUTPUT_ADDRESS 0x1000000

@@ -53,17 +53,22 @@ void report_ignored_nmis() {
 
 }  // namespace
 
+void unpack_console_setup(boot_info_page* page) {
+    active_boot_info = page;
+    sanitise_boot_info(page, &sanitise_scratch);
+    screen_from_page(page);
+    port_io_install_defaults();
+    tdx_guest_probe();
+    serial_console_setup();
+}
+
 u64 unpack_kernel(boot_info_page* page, u64 output) {
     page->hdr.loader_flags &= u8(~LOADER_FLAG_RANDOMISED);
     active_boot_info = page;
     u64 virtual_base = KERNEL_LOAD_ADDRESS;
 
     note_memory_encryption_request(page);
-    sanitise_boot_info(page, &sanitise_scratch);
-    screen_from_page(page);
-    port_io_install_defaults();
-    tdx_guest_probe();
-    serial_console_setup();
+    unpack_console_setup(page);
     page->rsdp_physical_address = acpi_locate_rsdp();
     unpack_heap_setup();
 

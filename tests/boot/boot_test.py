@@ -346,6 +346,44 @@ def scenario_acpi_rsdp_refused(run):
                "the unusable acpi_rsdp= was not reported", [b])
 
 
+def scenario_small_memory(run):
+    # 64 MiB is less than the unpack area needs above 16 MiB: both entries refuse the machine
+    # with a message before they write above the end of memory (a write there used to end in
+    # a triple fault, status 0 under -no-reboot).
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        boots = list(pool.map(lambda entry: run.boot(memory="64M", entry=entry,
+                                                     cmdline="earlyprintk=serial,0x3f8,115200"), (32, 64)))
+    for b in boots:
+        expect(b.status == STOPPED_STATUS, "the image did not halt (status %s)" % b.status, [b])
+        expect("is not all usable memory in the loader's memory table." in b.text and
+               "\n\nNot enough memory to unpack the kernel\n\n -- System halted" in b.text,
+               "the small machine was not reported", [b])
+
+
+def scenario_truncated(run):
+    # An image its loader loaded only in part (half of the file, or all but its last 4 KiB):
+    # both entries find the file's end marker missing and halt before they use anything of
+    # the missing part. Nothing can be printed there, so only the timeout ends the boot; a
+    # reset would end it early with status 0.
+    with open(run.args.image, "rb") as f:
+        image = f.read()
+    images = []
+    for name, length in (("half", len(image) // 2), ("short4k", len(image) - 4096)):
+        path = os.path.join(run.workdir, "truncated-%s.img" % name)
+        with open(path, "wb") as f:
+            f.write(image[:length])
+        images.append(path)
+    runs = [(path, entry) for path in images for entry in (32, 64)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        boots = list(pool.map(lambda r: run.boot(image=r[0], entry=r[1], timeout=5,
+                                                 cmdline="earlyprintk=serial,0x3f8,115200"), runs))
+    for (path, entry), b in zip(runs, boots):
+        what = "%s through the %d-bit entry" % (os.path.basename(path), entry)
+        expect(b.status == TIMED_OUT_STATUS, "%s: the image did not halt (status %s)" % (what, b.status), [b])
+        after_loader = b.text.split(" entry", 1)[-1].split("\n", 1)[-1]
+        expect(after_loader == "", "%s: output after the entry" % what, [b])
+
+
 def scenario_cpu_intel(run):
     # On an Intel processor of family 15 the check reads and rewrites IA32_MISC_ENABLE first.
     expect_ok([run.boot(cpu="qemu64,vendor=GenuineIntel")])
@@ -509,6 +547,8 @@ SCENARIOS = {
     "cpu_refused": scenario_cpu_refused,
     "cpu_intel": scenario_cpu_intel,
     "acpi_rsdp_refused": scenario_acpi_rsdp_refused,
+    "small_memory": scenario_small_memory,
+    "truncated": scenario_truncated,
     "kernel_fail": scenario_kernel_fail,
     "setup_pc_512M": lambda r: scenario_setup(r, "pc", "512M"),
     "setup_pc_2G": lambda r: scenario_setup(r, "pc", "2G"),

@@ -15,6 +15,7 @@
 
 #include "boot/core/console.h"
 #include "boot/core/unpack.h"
+#include "boot/entry/unpack_area_check.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
 #include "boot/placement/paging_mode.h"
@@ -457,5 +458,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnpackEntryNmis,
                                            nmi_case{.name = "twelve", .count = 12,
                                                     .report = "Spurious early NMIs ignored: 12\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the unpack area against the memory table ----
+
+TEST(MemoryTableCovers, UsableRecordsThatTouchJoin) {
+    constexpr u64 MiB = 0x100000;
+    struct record {
+        u64 start, size;
+        u32 type;
+    };
+    struct cover_case {
+        const char* name;
+        std::vector<record> table;
+        u64 start, end;
+        bool covered;
+    } cases[] = {
+        {.name = "empty table says nothing", .table = {}, .start = 16 * MiB, .end = 90 * MiB, .covered = true},
+        {.name = "one record", .table = {{0, 640 * 1024, 1}, {MiB, 511 * MiB, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = true},
+        {.name = "ends exactly at the end", .table = {{MiB, 89 * MiB, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = true},
+        {.name = "64 MiB machine", .table = {{0, 640 * 1024, 1}, {MiB, 63 * MiB, 1}}, .start = 16 * MiB, .end = 74 * MiB, .covered = false},
+        {.name = "one byte short", .table = {{MiB, 89 * MiB - 1, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = false},
+        {.name = "adjacent records join, in any order", .table = {{40 * MiB, 60 * MiB, 1}, {MiB, 39 * MiB, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = true},
+        {.name = "overlapping records join", .table = {{MiB, 50 * MiB, 1}, {30 * MiB, 70 * MiB, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = true},
+        {.name = "a reserved hole", .table = {{MiB, 39 * MiB, 1}, {40 * MiB, MiB, 2}, {41 * MiB, 60 * MiB, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = false},
+        {.name = "a hole between records", .table = {{MiB, 39 * MiB, 1}, {41 * MiB, 60 * MiB, 1}}, .start = 16 * MiB, .end = 90 * MiB, .covered = false},
+        {.name = "only reserved memory", .table = {{0, 4096 * MiB, 2}}, .start = 16 * MiB, .end = 90 * MiB, .covered = false},
+        {.name = "size running past 2^64", .table = {{MiB, ~u64(0), 1}}, .start = 16 * MiB, .end = ~u64(0), .covered = true},
+        {.name = "above 4 GiB", .table = {{MiB, 3 * 1024 * MiB, 1}, {4096 * MiB, 4096 * MiB, 1}}, .start = 4200 * MiB, .end = 4300 * MiB, .covered = true},
+        {.name = "empty range", .table = {{MiB, MiB, 1}}, .start = 90 * MiB, .end = 90 * MiB, .covered = true},
+    };
+    for (const cover_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = std::make_unique<boot_info_page>();
+        for (size_t i = 0; i < c.table.size(); ++i) page->memory_table[i] = {c.table[i].start, c.table[i].size, c.table[i].type};
+        page->memory_table_count = u8(c.table.size());
+        EXPECT_EQ(memory_table_covers(*page, c.start, c.end), c.covered);
+    }
+}
+
+TEST_F(UnpackEntry, UnpackAreaBeyondMemoryHaltsWithTheAreaNamed) {
+    set_cmdline("earlyprintk=serial,0x3f8,115200");
+    page->memory_table[0] = {0, 0x9fc00, AddressRangeMemory};
+    page->memory_table[1] = {0x100000, 0x3f00000, AddressRangeMemory};  // 64 MiB of memory
+    page->memory_table_count = 2;
+    console = {.serial_base = 0x1234};  // what uncleared data may hold: the check starts afresh
+    EXPECT_THROW(entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000), fake::halted);
+    EXPECT_EQ(log(),
+              "\n\nThe unpack area 0x0000000001000000 - 0x0000000004a00000 is not all usable memory in the loader's "
+              "memory table.\n\nNot enough memory to unpack the kernel\n\n -- System halted");
+
+    serial.sent.clear();
+    page->memory_table[1].size = 0x7f00000;  // 128 MiB: the check returns, silently
+    entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000);
+    EXPECT_EQ(log(), "");
+}
 
 }  // namespace
