@@ -93,18 +93,19 @@ void gather_cpuid() {
         set_feature(FEATURE_8000001F_EBX_BIT31);
 }
 
-u32 missing_only(u32 mask) { return missing_feature_words[0] & ~mask; }
+// Missing bits of word 0 other than the allowed ones.
+u32 missing_beyond(u32 allowed) { return missing_feature_words[0] & ~allowed; }
 
 // The four vendor fix-ups: at most one runs, and only when word 0 alone has missing bits.
 u32 apply_vendor_fixups(u32 err) {
     setup_cpu_info_t& cpu = setup_cpu_info;
-    if (missing_only(~0x06000000u) == 0 && vendor_is("AuthenticAMD")) {
+    if (missing_beyond(0x06000000) == 0 && vendor_is("AuthenticAMD")) {
         u64 hwcr = setup_hw_rdmsr(MSR_AMD_HWCR);
         setup_hw_wrmsr(MSR_AMD_HWCR, hwcr & ~u64(AMD_HWCR_SSE_DISABLE));
         cpu.feature_words[0] = setup_hw_cpuid(1, 0).edx;
         return cpu_missing_feature_words();
     }
-    if (missing_only(~0x100u) == 0 && vendor_is("CentaurHauls") && cpu.model >= 6) {
+    if (missing_beyond(0x100) == 0 && vendor_is("CentaurHauls") && cpu.model >= 6) {
         u64 fcr = setup_hw_rdmsr(MSR_CENTAUR_FCR);
         setup_hw_wrmsr(MSR_CENTAUR_FCR, fcr | CENTAUR_FCR_CX8);
         set_feature(FEATURE_CX8);
@@ -117,7 +118,7 @@ u32 apply_vendor_fixups(u32 err) {
         setup_hw_wrmsr(MSR_TRANSMETA_CPUID_MASK, saved);
         return cpu_missing_feature_words();
     }
-    if (missing_only(~0x40u) == 0 && vendor_is("GenuineIntel") && cpu.level == 6 &&
+    if (missing_beyond(0x40) == 0 && vendor_is("GenuineIntel") && cpu.level == 6 &&
         (cpu.model == 9 || cpu.model == 13)) {
         u32 address = setup_boot_info.hdr.cmdline_address;
         if (address > SETUP_CMDLINE_REACH || setup_cmdline_flag("forcepae") != 0) {

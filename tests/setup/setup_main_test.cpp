@@ -1,0 +1,1 @@
+#include "tests/setup/setup_fixture.h"
