@@ -47,16 +47,7 @@ constexpr u16 A20_TEST_OFFSET = 0x200;
 constexpr u16 A20_ALIAS_SEGMENT = 0xffff;
 constexpr u16 A20_ALIAS_OFFSET = 0x210;
 
-// Descriptors (Intel SDM vol. 3, 3.4.5): flat 4 GiB code and data, and a 32-bit TSS that only
-// gives the task register a valid selector. Written by LTR (busy bit), so not read-only.
 constexpr u16 SETUP_GDT_LIMIT = 0x27;
-alignas(16) u64 setup_gdt[5] = {
-    0,
-    0,
-    0x00cf9b000000ffffull,  // 0x10 SETUP_CODE_SELECTOR
-    0x00cf93000000ffffull,  // 0x18 SETUP_DATA_SELECTOR
-    0x0000891000000067ull,  // 0x20 SETUP_TSS_SELECTOR: base 0x1000, limit 0x67
-};
 const setup_descriptor_pointer null_idt = {0, 0};
 setup_descriptor_pointer gdt_pointer;
 
@@ -117,6 +108,16 @@ void a20_fast_gate() {
 }
 
 }  // namespace
+
+// Descriptors (Intel SDM vol. 3, 3.4.5): flat 4 GiB code and data, and a 32-bit TSS that only
+// gives the task register a valid selector. Written by LTR (busy bit), so not read-only.
+alignas(16) u64 setup_gdt[5] = {
+    0,
+    0,
+    0x00cf9b000000ffffull,  // 0x10 SETUP_CODE_SELECTOR
+    0x00cf93000000ffffull,  // 0x18 SETUP_DATA_SELECTOR
+    0x0000890010000067ull,  // 0x20 SETUP_TSS_SELECTOR: base 0x1000, limit 0x67
+};
 
 int a20_is_open(u32 tries) {
     u32 saved = setup_hw_far_read32(A20_TEST_SEGMENT, A20_TEST_OFFSET);

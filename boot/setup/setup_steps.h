@@ -27,6 +27,7 @@ void setup_probe_disks();
 
 // Protected-mode switch.
 [[noreturn]] void setup_enter_protected_mode();
+extern u64 setup_gdt[5];
 [[nodiscard]] int a20_gate_open();
 int a20_is_open(u32 tries);
 [[nodiscard]] int kbc_drain();
