@@ -385,6 +385,43 @@ bool in_usable_memory(const boot_info_page& info, u64 start, u64 end) {
     return at >= end;
 }
 
+u64 usable_bytes(const boot_info_page& info) {
+    u64 total = 0;
+    for (u32 i = 0; i < info.memory_table_count; ++i)
+        if (is_usable(info.memory_table[i])) total += info.memory_table[i].size;
+    return total;
+}
+
+// The memory table against the machine's size: the usable ranges add up to the memory the
+// test gave the machine, less what the firmware keeps for itself (its area below 1 MiB and
+// its tables at the top of low memory, together well under 4 MiB).
+constexpr u64 FIRMWARE_KEEPS_AT_MOST = 4 * 1024 * 1024;
+bool memory_matches(const boot_info_page& info, u64 machine_bytes) {
+    u64 usable = usable_bytes(info);
+    return usable <= machine_bytes && usable + FIRMWARE_KEEPS_AT_MOST >= machine_bytes;
+}
+
+// What the 16-bit setup writes besides the memory table: the loader header copied whole (the
+// image's own values beside the loader's), and an E801 size whose range above 1 MiB is usable
+// memory in the table.
+void check_setup_fields(const boot_info_page& info) {
+    const loader_header& h = info.hdr;
+    check(h.boot_signature == BOOT_SIGNATURE && h.setup_sector_count == SETUP_SECTOR_COUNT &&
+              h.protocol_version == LOADER_PROTOCOL_VERSION && h.setup_jump[0] == SETUP_JUMP_OPCODE &&
+              h.cmdline_max_length == CMDLINE_MAX_LENGTH && h.protected_entry_address == PROTECTED_ENTRY_ADDRESS,
+          "loader header copied whole by the setup");
+    u64 extended = u64(info.extended_memory_kib) * 1024;
+    check(extended >= 15 * 1024 * 1024 && in_usable_memory(info, 1024 * 1024, 1024 * 1024 + extended),
+          "extended_memory_kib names usable memory above 1 MiB");
+}
+
+// The first BIOS disk: its record and its MBR signature.
+bool disk_matches(const boot_info_page& info, u64 signature) {
+    return info.disk_info_count >= 1 && info.disk_info[0].drive_number == 0x80 &&
+           info.disk_info[0].bios_sectors_per_track != 0 && info.disk_signature_count >= 1 &&
+           info.disk_signatures[0] == signature;
+}
+
 void check_boot_info(const boot_info_page* info) {
     check(info != nullptr, "boot information page passed");
     // A page the EFI stub built holds only the stub's own fields, not the image's header.
@@ -396,8 +433,17 @@ void check_boot_info(const boot_info_page* info) {
     check(randomised != has_word(cmdline, "nokaslr"), "randomised flag set exactly without nokaslr");
     check(in_usable_memory(*info, physical_base, physical_base + kernel_size), "kernel lies in usable memory");
 
+    print("usable memory: ");
+    print_hex(usable_bytes(*info));
+    print("\n");
+
     // Expectations of the starting test.
     u64 expected;
+    if (has_word(cmdline, "demo.setup")) check_setup_fields(*info);
+    if (const char* value = option_value(cmdline, "demo.memory="))
+        check(parse_u64(value, &expected) && memory_matches(*info, expected), "memory table as demo.memory expects");
+    if (const char* value = option_value(cmdline, "demo.disk_signature="))
+        check(parse_u64(value, &expected) && disk_matches(*info, expected), "disk records as demo.disk_signature expects");
     if (const char* value = option_value(cmdline, "demo.physical="))
         check(parse_u64(value, &expected) && expected == physical_base, "physical address as demo.physical expects");
     if (const char* value = option_value(cmdline, "demo.paging="))

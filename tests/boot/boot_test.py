@@ -405,9 +405,35 @@ SETUP_SERIAL = "console=uart8250,io,0x3f8,115200"
 SETUP_INITRD_SIZE = 5 * MiB + 321
 
 
-def scenario_setup(run, machine, memory, cpu="max"):
-    b = run.setup_boot(memory=memory, machine=machine, cpu=cpu, cmdline=SETUP_SERIAL,
-                       initrd_size=SETUP_INITRD_SIZE)
+def memory_bytes(size):
+    return int(size[:-1]) << {"M": 20, "G": 30}[size[-1]]
+
+
+def mbr_disk(run, signature):
+    # A 1 MiB raw disk whose first sector carries the signature at 0x1b8 and the boot mark.
+    path = os.path.join(run.workdir, "disk-%d.img" % next(run.numbers))
+    sector = bytearray(512)
+    sector[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+    sector[0x1fe:0x200] = b"\x55\xaa"
+    with open(path, "wb") as f:
+        f.write(sector + bytes((1 << 20) - 512))
+    return path
+
+
+def scenario_setup(run, machine, memory, cpu="max", with_disk=False):
+    # The demo kernel checks what the setup wrote: the header copy and the E801 size
+    # (demo.setup), the memory table against the machine (demo.memory), and with a disk its
+    # record and MBR signature.
+    cmdline = "%s demo.setup demo.memory=%d" % (SETUP_SERIAL, memory_bytes(memory))
+    disk = None
+    if with_disk:
+        signature = int.from_bytes(os.urandom(4), "little") | 1
+        disk = mbr_disk(run, signature)
+        cmdline += " demo.disk_signature=%#x" % signature
+    b = run.setup_boot(memory=memory, machine=machine, cpu=cpu, cmdline=cmdline,
+                       initrd_size=SETUP_INITRD_SIZE, disk=disk)
+    if disk:
+        os.remove(disk)
     expect_ok([b])
     # The setup's own output on its serial console: the disk probe's message.
     expect("Probing EDD (edd=off to disable)... ok" in b.text, "the setup's serial console was silent", [b])
@@ -551,10 +577,10 @@ SCENARIOS = {
     "truncated": scenario_truncated,
     "kernel_fail": scenario_kernel_fail,
     "setup_pc_512M": lambda r: scenario_setup(r, "pc", "512M"),
-    "setup_pc_2G": lambda r: scenario_setup(r, "pc", "2G"),
+    "setup_pc_2G": lambda r: scenario_setup(r, "pc", "2G", with_disk=True),
     "setup_pc_8G": lambda r: scenario_setup(r, "pc", "8G"),
     "setup_q35_512M": lambda r: scenario_setup(r, "q35", "512M"),
-    "setup_q35_2G": lambda r: scenario_setup(r, "q35", "2G"),
+    "setup_q35_2G": lambda r: scenario_setup(r, "q35", "2G", with_disk=True),
     "setup_q35_8G": lambda r: scenario_setup(r, "q35", "8G"),
     "setup_qemu64": lambda r: scenario_setup(r, "pc", "2G", "qemu64"),
     "setup_q35_qemu64": lambda r: scenario_setup(r, "q35", "8G", "qemu64"),
