@@ -113,27 +113,49 @@ bool decompress_payload(const payload_view& payload, u64 output, u8* out, decomp
 // ---- ELF segments ----
 
 // Step 8: the header is read from a copy, since the first segment moved lands on top of it.
-elf64_header read_elf_header(const u8* out) {
-    elf64_header header = load_unaligned<elf64_header>(out);
-    if (load_u32(header.e_ident) != ELF_MAGIC) boot_fatal("Kernel is not a valid ELF file");
-    return header;
+// size is the unpacked content's length: the program-header table must lie inside it.
+bool read_elf_header(const u8* out, u64 size, elf64_header* header, decompress_error_fn callback) {
+    if (size < sizeof(elf64_header) || load_u32(out) != ELF_MAGIC) {
+        callback("Kernel is not a valid ELF file");
+        return false;
+    }
+    *header = load_unaligned<elf64_header>(out);
+    u64 table_size = u64(header->e_phnum) * ELF_PROGRAM_HEADER_SIZE;
+    if (header->e_phoff > size || table_size > size - header->e_phoff) {
+        callback("Kernel's program headers lie outside the kernel");
+        return false;
+    }
+    return true;
 }
 
 // Steps 9-11: each PT_LOAD segment moves down to its offset from KERNEL_LOAD_ADDRESS. The
-// program headers are copied aside first because the moves may overwrite them in place.
-void place_segments(u8* out, const elf64_header& elf) {
+// program headers are copied aside first because the moves may overwrite them in place. A
+// segment must come from inside the unpacked content and land inside the kernel's buffer.
+bool place_segments(u8* out, u64 size, u64 buffer, const elf64_header& elf, decompress_error_fn callback) {
     i32 table_size = i32(elf.e_phnum) * i32(ELF_PROGRAM_HEADER_SIZE);
     u8* phdrs = static_cast<u8*>(unpack_heap_alloc(table_size));
-    if (!phdrs) boot_fatal("Failed to allocate space for phdrs");
+    if (!phdrs) {
+        callback("Failed to allocate space for phdrs");
+        return false;
+    }
     memcpy(phdrs, out + elf.e_phoff, u64(table_size));
 
-    for (u32 i = 0; i < elf.e_phnum; ++i) {
+    const char* fault = nullptr;
+    for (u32 i = 0; i < elf.e_phnum && fault == nullptr; ++i) {
         auto ph = load_unaligned<elf64_program_header>(phdrs + i * ELF_PROGRAM_HEADER_SIZE);
         if (ph.p_type != ELF_PT_LOAD) continue;
-        if (ph.p_align & SEGMENT_ALIGN_MASK) boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-        memmove(out + (ph.p_paddr - KERNEL_LOAD_ADDRESS), out + ph.p_offset, ph.p_filesz);
+        if (ph.p_align & SEGMENT_ALIGN_MASK) {
+            fault = "Alignment of LOAD segment isn't multiple of 2MB";
+        } else if (ph.p_offset > size || ph.p_filesz > size - ph.p_offset || ph.p_paddr < KERNEL_LOAD_ADDRESS ||
+                   ph.p_paddr - KERNEL_LOAD_ADDRESS > buffer || ph.p_filesz > buffer - (ph.p_paddr - KERNEL_LOAD_ADDRESS)) {
+            fault = "LOAD segment lies outside the kernel";
+        } else {
+            memmove(out + (ph.p_paddr - KERNEL_LOAD_ADDRESS), out + ph.p_offset, ph.p_filesz);
+        }
     }
     unpack_heap_release(phdrs);
+    if (fault != nullptr) callback(fault);
+    return fault == nullptr;
 }
 
 // ---- relocations ----
@@ -147,15 +169,23 @@ struct relocation_context {
 };
 
 // Walks one list downwards from cursor (its last entry) until its terminating zero and returns
-// the position below that zero. Each target is bounds-tested before its write.
+// the position below that zero, or nullptr after reporting a target outside the window or a
+// list that runs below the start of the content. Each target is bounds-tested before its write.
 const u8* apply_relocation_list(const u8* cursor, const relocation_context& ctx, relocation_kind kind,
-                                const char* outside_message) {
+                                const char* outside_message, decompress_error_fn callback) {
     for (;; cursor -= RELOCATION_ENTRY_BYTES) {
+        if (cursor < ctx.out) {
+            callback("Relocation table runs past the start of the kernel");
+            return nullptr;
+        }
         i32 entry = i32(load_u32(cursor));
         if (entry == RELOCATION_LIST_END) return cursor - RELOCATION_ENTRY_BYTES;
         // The entry is the low half of a link-time virtual address in the top 2 GiB.
         u64 location = ctx.output + u64(i64(entry)) - KERNEL_LINK_VIRTUAL_BASE;
-        if (location < ctx.output || location > ctx.output + RELOCATION_WINDOW) boot_fatal(outside_message);
+        if (location < ctx.output || location > ctx.output + RELOCATION_WINDOW) {
+            callback(outside_message);
+            return nullptr;
+        }
         u8* field = ctx.out + (location - ctx.output);
         switch (kind) {
             case relocation_kind::add_u32: store_u32(field, load_u32(field) + u32(ctx.delta)); break;
@@ -166,13 +196,15 @@ const u8* apply_relocation_list(const u8* cursor, const relocation_context& ctx,
 }
 
 // Step 13: the table is read from its end, so the 32-bit list comes first and the table's
-// leading zero ends the 64-bit list.
-void apply_relocations(const relocation_context& ctx, u32 unpacked_size) {
+// leading zero ends the 64-bit list. False after a reported failure.
+bool apply_relocations(const relocation_context& ctx, u32 unpacked_size, decompress_error_fn callback) {
     const u8* cursor = ctx.out + unpacked_size - RELOCATION_ENTRY_BYTES;
-    cursor = apply_relocation_list(cursor, ctx, relocation_kind::add_u32, "32-bit relocation outside of kernel!\n");
+    cursor = apply_relocation_list(cursor, ctx, relocation_kind::add_u32, "32-bit relocation outside of kernel!\n", callback);
+    if (cursor == nullptr) return false;
     cursor = apply_relocation_list(cursor, ctx, relocation_kind::subtract_u32,
-                                   "inverse 32-bit relocation outside of kernel!\n");
-    apply_relocation_list(cursor, ctx, relocation_kind::add_u64, "64-bit relocation outside of kernel!\n");
+                                   "inverse 32-bit relocation outside of kernel!\n", callback);
+    if (cursor == nullptr) return false;
+    return apply_relocation_list(cursor, ctx, relocation_kind::add_u64, "64-bit relocation outside of kernel!\n", callback) != nullptr;
 }
 
 }  // namespace
@@ -181,13 +213,20 @@ u64 unpack_payload_from(const payload_view& payload, u64 output, u64 virtual_bas
     u8* out = phys_as<u8>(output);
     if (!decompress_payload(payload, output, out, callback)) return UNPACK_FAILED;
 
-    elf64_header elf = read_elf_header(out);
-    place_segments(out, elf);
+    // The ELF and relocation checks report through the same callback as decompression errors,
+    // so that the EFI stub can print them on the firmware console before it gives up; the
+    // legacy path's callback is boot_fatal.
+    // Without a recorded size the content is bounded only by the address space.
+    u64 size = payload.unpacked_size ? payload.unpacked_size : ~u64(0) - output;
+    u64 buffer = payload.unpacked_size ? kernel_buffer_size(payload.unpacked_size) : size;
+    elf64_header elf;
+    if (!read_elf_header(out, size, &elf, callback)) return UNPACK_FAILED;
+    if (!place_segments(out, size, buffer, elf, callback)) return UNPACK_FAILED;
 
     u64 result = elf.e_entry - KERNEL_LOAD_ADDRESS;
     u64 delta = virtual_base - KERNEL_LOAD_ADDRESS;
     if (delta == 0) return result;
-    apply_relocations({.output = output, .out = out, .delta = delta}, payload.unpacked_size);
+    if (!apply_relocations({.output = output, .out = out, .delta = delta}, payload.unpacked_size, callback)) return UNPACK_FAILED;
     return result;
 }
 

@@ -541,6 +541,21 @@ def scenario_efi_damaged(run):
     expect(expected in b.text, "the stub did not report the failure in order", [b])
 
 
+def scenario_efi_damaged_elf(run):
+    # A payload that decodes, checksum and all, to a kernel with a damaged ELF header: the stub
+    # reports the unpacker's ELF check on the firmware console and returns to the firmware (it
+    # used to stop the machine silently); the legacy path halts with the same message.
+    b = run.efi_boot(direct=True, image=run.args.damaged_elf_image, cmdline="nokaslr")
+    expect("KERNEL" not in b.text, "a damaged kernel was entered", [b])
+    expected = ("EFI stub: WARNING: Decompression failed: Kernel is not a valid ELF file\n"
+                "EFI stub: ERROR: Failed to decompress kernel\n"
+                "EFI stub: ERROR: efi_stub_entry() failed!")
+    expect(expected in b.text, "the stub did not report the ELF failure in order", [b])
+    legacy = run.boot(image=run.args.damaged_elf_image, cmdline="earlyprintk=serial,0x3f8,115200")
+    expect("\n\nKernel is not a valid ELF file\n\n -- System halted" in legacy.text,
+           "the legacy path did not report the ELF failure", [legacy])
+
+
 def scenario_efi_randomised(run):
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
         boots = list(pool.map(lambda _: run.efi_boot(direct=True, cmdline="quiet"), range(3)))
@@ -593,6 +608,7 @@ SCENARIOS = {
     "efi_randomised": scenario_efi_randomised,
     "efi_handover": scenario_efi_handover,
     "efi_damaged": scenario_efi_damaged,
+    "efi_damaged_elf": scenario_efi_damaged_elf,
 }
 
 
@@ -602,6 +618,7 @@ def main():
     p.add_argument("--loader", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--damaged-image")
+    p.add_argument("--damaged-elf-image")
     p.add_argument("--efi-loader")
     p.add_argument("--workdir")
     p.add_argument("scenario", choices=sorted(SCENARIOS))

@@ -1,14 +1,36 @@
 #!/usr/bin/python3
-"""Writes a copy of a boot image whose payload checksum is damaged: the zstd frame's last
-four bytes (its XXH64 content checksum) lie just before the 4-byte length trailer."""
+"""Writes a copy of a boot image with a damaged payload.
+
+    damage_image.py SOURCE TARGET          the zstd frame's content checksum is damaged: the
+                                           frame's last four bytes (its XXH64 checksum) lie just
+                                           before the 4-byte length trailer
+    damage_image.py --elf SOURCE TARGET    the frame decodes, checksum and all, to a kernel whose
+                                           ELF magic is damaged: the content is recompressed
+                                           with the zstd command and must fit the frame's place
+"""
 import struct
+import subprocess
 import sys
 
-source, target = sys.argv[1], sys.argv[2]
+elf = sys.argv[1] == "--elf"
+source, target = sys.argv[-2], sys.argv[-1]
 image = bytearray(open(source, "rb").read())
 setup_sectors = image[0x1f1] or 4
 payload_start, payload_bytes = struct.unpack_from("<II", image, 0x248)
 code_start = (setup_sectors + 1) * 512
-checksum = code_start + payload_start + payload_bytes - 8
-image[checksum] ^= 0xff
+frame_start = code_start + payload_start
+frame_end = frame_start + payload_bytes - 4  # the length trailer stays as it is
+if not elf:
+    image[frame_end - 4] ^= 0xff
+else:
+    content = bytearray(subprocess.run(["zstd", "-d", "-c"], input=bytes(image[frame_start:frame_end]),
+                                       capture_output=True, check=True).stdout)
+    content[1] ^= 0x20  # "\x7fELF" becomes "\x7feLF"
+    # As the payload builder writes it: a content checksum, no content size, a 128 MiB window.
+    frame = subprocess.run(["zstd", "-c", "--ultra", "-22", "--no-content-size", "--zstd=wlog=27"],
+                           input=bytes(content), capture_output=True, check=True).stdout
+    if len(frame) > frame_end - frame_start:
+        sys.exit("damage_image.py: the recompressed frame is %d bytes, %d fit" % (len(frame), frame_end - frame_start))
+    # The unpacker decodes the first frame only; the bytes after it up to the trailer are unused.
+    image[frame_start:frame_end] = frame + bytes(frame_end - frame_start - len(frame))
 open(target, "wb").write(image)

@@ -308,12 +308,12 @@ TEST_F(Unpack, ContentThatIsNotAnElfFileHalts) {
     pf::bytes content(4096, 0);
     std::memcpy(content.data(), "\x7f" "ELG", 4);
     pf::bytes payload = pf::raw_frame_payload(content);
-    EXPECT_EQ(halt_message([&] { run(view_of(payload), 0x1000000, 0x1000000); }), "Kernel is not a valid ELF file");
+    EXPECT_EQ(halt_message([&] { run(view_of(payload), 0x1000000, 0x1000000, boot_fatal); }), "Kernel is not a valid ELF file");
 }
 
 TEST_F(Unpack, LoadSegmentAlignedTo4KiBHalts) {
     pf::bytes payload = derived_payload(elf_with_load_align(0x1000), {});
-    EXPECT_EQ(halt_message([&] { run(view_of(payload), 0x1000000, 0x1000000); }),
+    EXPECT_EQ(halt_message([&] { run(view_of(payload), 0x1000000, 0x1000000, boot_fatal); }),
               "Alignment of LOAD segment isn't multiple of 2MB");
 }
 
@@ -329,8 +329,70 @@ TEST_F(Unpack, ProgramHeadersThatDoNotFitTheHeapHalt) {
     unpack_heap_setup();
     i32 held = i32(UNPACK_HEAP_SIZE - align_up(ZSTD_estimateDCtxSize(), 8) - 16);
     ASSERT_NE(unpack_heap_alloc(held), nullptr);
-    EXPECT_EQ(halt_message([&] { run(view_of(demo_payload()), 0x1000000, 0x1000000); }),
+    EXPECT_EQ(halt_message([&] { run(view_of(demo_payload()), 0x1000000, 0x1000000, boot_fatal); }),
               "Failed to allocate space for phdrs");
+}
+
+// With a callback that returns (the EFI stub's), every ELF and relocation failure is handed to
+// it once and the unpack gives up; nothing is printed and nothing halts.
+TEST_F(Unpack, ElfAndRelocationFailuresReachTheCallbackAndGiveUp) {
+    const pf::elf_image& demo = demo_elf();
+    auto patched = [&](auto edit) {
+        pf::bytes elf = demo.file;
+        edit(elf);
+        return elf;
+    };
+    auto put64 = [](pf::bytes& b, u64 offset, u64 value) { std::memcpy(b.data() + offset, &value, 8); };
+    auto put16 = [](pf::bytes& b, u64 offset, u16 value) { std::memcpy(b.data() + offset, &value, 2); };
+    // The first PT_LOAD program header's offset in the file.
+    u64 first_load = 0;
+    for (u16 i = 0; i < demo.phnum && first_load == 0; ++i) {
+        u32 type;
+        std::memcpy(&type, demo.file.data() + demo.phoff + i * 56u, 4);
+        if (type == 1) first_load = demo.phoff + i * 56u;
+    }
+    ASSERT_NE(first_load, 0u);
+    pf::bytes short_elf(16, 0);
+    std::memcpy(short_elf.data(), "\x7f" "ELF", 4);
+    pf::relocation_lists outside;
+    outside.list64 = {entry_at(RELOCATION_WINDOW + 8)};
+    struct failure_case {
+        const char* name;
+        pf::bytes content;
+        pf::relocation_lists lists;
+        u64 virtual_base;
+        const char* message;
+    } cases[] = {
+        {.name = "not ELF", .content = patched([](pf::bytes& e) { e[1] = 'F'; }), .lists = {}, .virtual_base = KERNEL_LOAD_ADDRESS,
+         .message = "Kernel is not a valid ELF file"},
+        {.name = "shorter than an ELF header", .content = short_elf, .lists = {}, .virtual_base = KERNEL_LOAD_ADDRESS,
+         .message = "Kernel is not a valid ELF file"},
+        {.name = "program headers past the end", .content = patched([&](pf::bytes& e) { put64(e, 32, e.size()); }), .lists = {},
+         .virtual_base = KERNEL_LOAD_ADDRESS, .message = "Kernel's program headers lie outside the kernel"},
+        {.name = "too many program headers", .content = patched([&](pf::bytes& e) { put16(e, 56, 0xffff); }), .lists = {},
+         .virtual_base = KERNEL_LOAD_ADDRESS, .message = "Kernel's program headers lie outside the kernel"},
+        {.name = "segment read from past the end", .content = patched([&](pf::bytes& e) { put64(e, first_load + 8, e.size()); }),
+         .lists = {}, .virtual_base = KERNEL_LOAD_ADDRESS, .message = "LOAD segment lies outside the kernel"},
+        {.name = "segment placed below the load address",
+         .content = patched([&](pf::bytes& e) { put64(e, first_load + 24, KERNEL_LOAD_ADDRESS - SZ_2M); }), .lists = {},
+         .virtual_base = KERNEL_LOAD_ADDRESS, .message = "LOAD segment lies outside the kernel"},
+        {.name = "segment placed past the buffer",
+         .content = patched([&](pf::bytes& e) { put64(e, first_load + 24, KERNEL_LOAD_ADDRESS + BUFFER_SIZE); }), .lists = {},
+         .virtual_base = KERNEL_LOAD_ADDRESS, .message = "LOAD segment lies outside the kernel"},
+        {.name = "segment alignment", .content = elf_with_load_align(0x1000), .lists = {}, .virtual_base = KERNEL_LOAD_ADDRESS,
+         .message = "Alignment of LOAD segment isn't multiple of 2MB"},
+        {.name = "relocation outside", .content = demo.file, .lists = outside, .virtual_base = KERNEL_LOAD_ADDRESS + SZ_2M,
+         .message = "64-bit relocation outside of kernel!\n"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        pf::bytes payload = derived_payload(c.content, c.lists);
+        EXPECT_EQ(run(view_of(payload), 0x1000000, c.virtual_base), UNPACK_FAILED);
+        EXPECT_EQ(reported, std::vector<std::string>{c.message});
+        EXPECT_EQ(uart.sent, "");
+        expect_heap_rewound();
+    }
 }
 
 // ---- relocation table ----
@@ -362,7 +424,7 @@ TEST_P(UnpackRelocationBounds, TargetIsTestedBeforeItsWrite) {
     list = {entry_at(c.offset), entry_at(SPARE_A)};
     pf::bytes payload = derived_payload(demo_elf().file, lists);
     u64 output = 0x2000000;
-    auto unpack = [&] { run(view_of(payload), output, VIRTUAL_BASE); };
+    auto unpack = [&] { run(view_of(payload), output, VIRTUAL_BASE, boot_fatal); };
 
     if (c.message) {
         EXPECT_EQ(halt_message(unpack), c.message);
