@@ -101,8 +101,8 @@ void setup_puts(const char* text);
 // Formats into the caller's buffer; the result counts the characters without the NUL.
 int setup_vsprintf(char* buffer, const char* format, va_list args);
 int setup_sprintf(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Formats into a buffer on the stack (SETUP_PRINTF_BUFFER bytes, the message cut to fit) and
-// prints it.
+// Formats into a 1024-byte buffer in the zero-initialised data (the stack keeps only 0x400
+// bytes free below its top; a message longer than the buffer is cut) and prints it.
 int setup_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The serial console from "earlyprintk" and "console" (ports 0x3f8 and 0x2f8, 9600 baud by

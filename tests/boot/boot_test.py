@@ -101,7 +101,7 @@ class Runner:
         return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
 
     def setup_boot(self, memory="512M", machine="pc", cmdline="", cpu="max", initrd_size=None, timeout=60,
-                   disk=None, markers=STOP_MARKERS):
+                   disk=None, markers=STOP_MARKERS, image=None):
         # SeaBIOS and QEMU's own loader start the image's 16-bit setup: -kernel, -append and
         # -initrd as a user gives them. With initrd_size a random initrd of that many bytes is
         # passed and the demo kernel is told its size.
@@ -111,7 +111,7 @@ class Runner:
             self.args.qemu, "-accel", "tcg", "-display", "none", "-M", machine,
             "-nodefaults", "-no-reboot", "-serial", "file:" + log,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", cpu,
-            "-kernel", self.args.image,
+            "-kernel", image or self.args.image,
         ]
         if initrd_size is not None:
             initrd = os.path.join(self.workdir, "initrd-%02d.bin" % number)
@@ -482,6 +482,23 @@ def scenario_setup_cpu_refused(run):
         expect(b.status == STOPPED_STATUS, "the setup did not stay halted (status %s)" % b.status, [b])
 
 
+def scenario_setup_not_loaded_whole(run):
+    # A loader that believes the header's sector count loads only part of the setup: the
+    # setup finds no signature at the end of its data, says so on the screen and halts.
+    with open(run.args.image, "rb") as f:
+        image = bytearray(f.read())
+    image[0x1f1] = 30  # setup_sector_count: the setup's data (from 0x4540) stays behind
+    short = os.path.join(run.workdir, "short-setup.img")
+    with open(short, "wb") as f:
+        f.write(image)
+    b = run.setup_boot(machine="pc,graphics=off", image=short, timeout=20, markers=("No setup signature",))
+    os.remove(short)
+    # The bell comes first; SeaBIOS's copy of the screen may place it among earlier text.
+    expect("No setup signature found...\n" in b.text and "\x07" in b.text, "the missing signature was not reported", [b])
+    expect("Probing EDD" not in b.text and "KERNEL" not in b.text, "the setup went on without its data", [b])
+    expect(b.status == STOPPED_STATUS, "the setup did not stay halted (status %s)" % b.status, [b])
+
+
 def expect_efi_ok(boots, cmdline_suffix=""):
     for b in boots:
         expect("Shell>" not in b.text, "OVMF fell into its shell", [b])
@@ -602,6 +619,7 @@ SCENARIOS = {
     "setup_nokaslr": scenario_setup_nokaslr,
     "setup_randomised": scenario_setup_randomised,
     "setup_cpu_refused": scenario_setup_cpu_refused,
+    "setup_not_loaded_whole": scenario_setup_not_loaded_whole,
     "efi_esp": scenario_efi_esp,
     "efi_kernel_initrd": scenario_efi_kernel_initrd,
     "efi_nokaslr": scenario_efi_nokaslr,
