@@ -262,6 +262,10 @@ entry32_output_and_copy_base:
     leal -1(%ebp, %eax), %ebx
     negl %eax
     andl %eax, %ebx
+    // On 32-bit firmware the image runs where the firmware loaded it, and this path's page
+    // tables must stay in the image's own memory: its output address is not raised.
+    cmpb $0, IMAGE_FIRMWARE_IS_64BIT_OFFSET(%ebp)
+    je 1f
     cmpl $MIN_OUTPUT_ADDRESS, %ebx
     jae 1f
     movl $MIN_OUTPUT_ADDRESS, %ebx

@@ -29,6 +29,11 @@ STOP_MARKERS = ("System halted", "KERNEL OK", "KERNEL FAIL")
 EFI_STOP_MARKERS = STOP_MARKERS + ("Shell>", "efi_stub_entry() failed!")
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# 32-bit OVMF exists only as a Secure Boot build, which needs SMM and secure pflash.
+OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+# The IA32 test starter's report of the status the image returned (tests/boot/loader).
+IA32_RETURNED = "ia32 loader: the image returned status "
 # After a marker QEMU gets this long to end by itself (the kernel writes its exit code right
 # after its result line) before it is stopped.
 MARKER_GRACE_SECONDS = 1.0
@@ -163,6 +168,53 @@ class Runner:
         os.remove(variables)
         text = strip_ansi(read_log(log).replace("\r", ""))
         return Boot(log, status, text, cmdline.strip(), read_log(log + ".qemu"))
+
+    def ia32_boot(self, mode="compat", memory="512M", cmdline="", initrd=None, image=None, timeout=120):
+        # OVMF ia32 starts the IA32 test starter from an ESP; it starts the image through its
+        # .compat entry or its 32-bit handover gate with the command line (and initrd) of
+        # \loader.cfg (tests/boot/loader/efi_ia32_loader.cpp).
+        number = next(self.numbers)
+        log = os.path.join(self.workdir, "boot-%02d.log" % number)
+        variables = os.path.join(self.workdir, "vars-%02d.fd" % number)
+        shutil.copyfile(OVMF32_VARS, variables)
+        esp = os.path.join(self.workdir, "esp-%02d.img" % number)
+        config = os.path.join(self.workdir, "loader-%02d.cfg" % number)
+        with open(config, "w") as f:
+            f.write("%s\n%s\n%s\n" % (mode, cmdline, "initrd" if initrd else ""))
+        files = [(self.args.ia32_loader, "::/EFI/BOOT/BOOTIA32.EFI"), (image or self.args.image, "::/boot.img"),
+                 (config, "::/loader.cfg")]
+        if initrd:
+            files.append((initrd, "::/initrd.img"))
+        self.make_esp(esp, files)
+        command = [
+            self.args.qemu, "-accel", "tcg", "-display", "none", "-M", "q35,smm=on",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-nodefaults", "-no-reboot", "-serial", "file:" + log,
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", "max",
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF32_CODE,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + variables,
+            "-drive", "file=%s,format=raw,if=virtio,readonly=on" % esp,
+        ]
+        if os.path.exists(log):
+            os.remove(log)
+        with open(log + ".qemu", "w") as qemu_output:
+            qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
+                                    stderr=subprocess.STDOUT)
+            status = self.wait(qemu, log, timeout, EFI_STOP_MARKERS + (IA32_RETURNED,))
+        os.remove(variables)
+        os.remove(esp)
+        text = strip_ansi(read_log(log).replace("\r", ""))
+        return Boot(log, status, text, cmdline.strip(), read_log(log + ".qemu"))
+
+    @staticmethod
+    def make_esp(path, files):
+        if os.path.exists(path):
+            os.remove(path)
+        subprocess.run(["truncate", "-s", "33M", path], check=True)
+        subprocess.run(["mkfs.vfat", "-F", "32", path], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True)
+        for source, target in files:
+            subprocess.run(["mcopy", "-i", path, source, target], check=True)
 
     def esp(self, cmdline, handover):
         # A FAT ESP with the image as the removable-media boot program (no load options), or
@@ -583,6 +635,77 @@ def scenario_efi_randomised(run):
     expect(len(physical) >= 2, "the physical address did not change across boots", boots)
 
 
+def random_initrd(run, size):
+    path = os.path.join(run.workdir, "initrd-%d.bin" % size)
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    return path
+
+
+def expect_ia32_entered(b, mode):
+    started = ("starting the image through its .compat entry" if mode == "compat"
+               else "entering the 32-bit handover gate")
+    expect(started in b.text, "the IA32 starter did not start the image (%s)" % mode, [b])
+
+
+def scenario_ia32_compat_initrd(run):
+    # The .compat entry on 32-bit firmware: the stub loads the initrd named on the command line
+    # from the ESP through the 32-bit file protocols, and its messages (efi=debug) reach the
+    # firmware console through the thunk.
+    size = 2 * MiB + 77
+    cmdline = "console=ttyS0 efi=debug initrd=\\initrd.img demo.initrd_size=%d" % size
+    b = run.ia32_boot(mode="compat", cmdline=cmdline, initrd=random_initrd(run, size))
+    expect_ia32_entered(b, "compat")
+    expect("EFI stub: Loaded initrd from command line option" in b.text,
+           "the stub's message did not reach the firmware console", [b])
+    expect_efi_ok([b])
+
+
+def scenario_ia32_handover_initrd(run):
+    # The 32-bit handover gate with the starter's own page, command line and initrd; -m 3G puts
+    # memory above 4 GiB, which 32-bit firmware cannot reach: the kernel stays below it.
+    size = 3 * MiB + 5
+    b = run.ia32_boot(mode="handover", memory="3G", initrd=random_initrd(run, size),
+                      cmdline="console=ttyS0 handover demo.initrd_size=%d" % size)
+    expect_ia32_entered(b, "handover")
+    expect_efi_ok([b])
+    p = b.value("physical")
+    expect(p is not None and p + 0x3a00000 <= 4 * GiB, "the kernel was placed beyond 4 GiB", [b])
+
+
+def scenario_ia32_nokaslr(run):
+    b = run.ia32_boot(mode="compat", cmdline="nokaslr")
+    expect_ia32_entered(b, "compat")
+    expect_efi_ok([b])
+    expect(b.virtual_base() == KERNEL_LOAD_ADDRESS, "nokaslr changed the virtual base", [b])
+    p = b.value("physical")
+    expect(p is not None and p >= KERNEL_LOAD_ADDRESS and p % (2 * MiB) == 0, "physical %r" % p, [b])
+
+
+def scenario_ia32_randomised(run):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        boots = list(pool.map(lambda _: run.ia32_boot(mode="compat", memory="3G", cmdline="quiet"), range(3)))
+    expect_efi_ok(boots)
+    physical = {b.value("physical") for b in boots}
+    virtual = {b.virtual_base() for b in boots}
+    for p in physical:
+        expect(p is not None and p + 0x3a00000 <= 4 * GiB, "physical %r beyond 4 GiB" % p, boots)
+    expect(len(virtual) >= 2, "the virtual base did not change across boots", boots)
+    expect(len(physical) >= 2, "the physical address did not change across boots", boots)
+
+
+def scenario_ia32_damaged(run):
+    # A damaged payload: the stub reports through the thunk and returns its status to the
+    # 32-bit firmware (Exit), which hands it to the starter that started the image.
+    b = run.ia32_boot(mode="compat", image=run.args.damaged_image, cmdline="nokaslr")
+    expect("KERNEL" not in b.text, "a damaged payload reached the kernel", [b])
+    expected = ("EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\n"
+                "EFI stub: ERROR: Failed to decompress kernel\n"
+                "EFI stub: ERROR: efi_stub_entry() failed!\n"
+                + IA32_RETURNED + "0x80000001")  # EFI_LOAD_ERROR in its 32-bit form
+    expect(expected in b.text, "the failure and its status did not come back in order", [b])
+
+
 SCENARIOS = {
     "entry32_512M": lambda r: scenario_entry(r, 32, "512M"),
     "entry32_2G": lambda r: scenario_entry(r, 32, "2G"),
@@ -627,6 +750,11 @@ SCENARIOS = {
     "efi_handover": scenario_efi_handover,
     "efi_damaged": scenario_efi_damaged,
     "efi_damaged_elf": scenario_efi_damaged_elf,
+    "ia32_compat_initrd": scenario_ia32_compat_initrd,
+    "ia32_handover_initrd": scenario_ia32_handover_initrd,
+    "ia32_nokaslr": scenario_ia32_nokaslr,
+    "ia32_randomised": scenario_ia32_randomised,
+    "ia32_damaged": scenario_ia32_damaged,
 }
 
 
@@ -638,6 +766,7 @@ def main():
     p.add_argument("--damaged-image")
     p.add_argument("--damaged-elf-image")
     p.add_argument("--efi-loader")
+    p.add_argument("--ia32-loader")
     p.add_argument("--workdir")
     p.add_argument("scenario", choices=sorted(SCENARIOS))
     args = p.parse_args()
