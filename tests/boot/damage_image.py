@@ -25,10 +25,21 @@ if not elf:
 else:
     content = bytearray(subprocess.run(["zstd", "-d", "-c"], input=bytes(image[frame_start:frame_end]),
                                        capture_output=True, check=True).stdout)
-    content[1] ^= 0x20  # "\x7fELF" becomes "\x7feLF"
-    # As the payload builder writes it: a content checksum, no content size, a 128 MiB window.
-    frame = subprocess.run(["zstd", "-c", "--ultra", "-22", "--no-content-size", "--zstd=wlog=27"],
-                           input=bytes(content), capture_output=True, check=True).stdout
+
+    def recompressed(damaged):
+        # As the payload builder writes it: a content checksum, no content size, a 128 MiB window.
+        return subprocess.run(["zstd", "-c", "--ultra", "-22", "--no-content-size", "--zstd=wlog=27"],
+                              input=bytes(damaged), capture_output=True, check=True).stdout
+
+    # The recompressed frame has little or no room to grow, and how a changed byte compresses
+    # depends on the kernel: of a few damaged magics ("\x7feLF", "\x7fFLF", "\x7fDLF", ...)
+    # the smallest frame is taken.
+    frames = []
+    for damaged_byte in (0x65, 0x46, 0x44, 0x00):
+        damaged = bytearray(content)
+        damaged[1] = damaged_byte
+        frames.append(recompressed(damaged))
+    frame = min(frames, key=len)
     if len(frame) > frame_end - frame_start:
         sys.exit("damage_image.py: the recompressed frame is %d bytes, %d fit" % (len(frame), frame_end - frame_start))
     # The unpacker decodes the first frame only; the bytes after it up to the trailer are unused.
