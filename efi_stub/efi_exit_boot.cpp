@@ -97,28 +97,41 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image_handle, exit_boot_context* c
         return status;
     }
 
+    // From the first ExitBootServices call on, the firmware may have torn its boot services
+    // down, whatever the call answered: only GetMemoryMap and ExitBootServices may follow, and a
+    // failure can no longer be reported through the firmware.
     status = efi_bs_exit_boot_services(image_handle, map->map_key);
-    if (status != EFI_INVALID_PARAMETER) return status;
+    if (status == EFI_SUCCESS) return EFI_SUCCESS;
+    if (status != EFI_INVALID_PARAMETER) efi_halt_after_exit_boot_services();
 
     // The map changed between the read and the call (an event allocated or freed memory):
     // read it once more into the same snapshot, which must not allocate anything itself.
-    status = efi_reread_memory_map(map);
-    if (status != EFI_SUCCESS) return status;
-    status = callback(map, context);
-    if (status != EFI_SUCCESS) return status;
-    return efi_bs_exit_boot_services(image_handle, map->map_key);
+    if (efi_reread_memory_map(map) != EFI_SUCCESS) efi_halt_after_exit_boot_services();
+    if (callback(map, context) != EFI_SUCCESS) efi_halt_after_exit_boot_services();
+    if (efi_bs_exit_boot_services(image_handle, map->map_key) != EFI_SUCCESS) efi_halt_after_exit_boot_services();
+    return EFI_SUCCESS;
 }
 
-EFI_STATUS efi_build_memory_table(boot_info_page* boot_info, boot_data_node* extension, u64 extension_bytes) {
-    boot_info->extended_memory_kib = EFI_EXTENDED_MEMORY_KIB;
+void efi_halt_after_exit_boot_services() { hw_halt_forever(); }
 
+namespace {
+
+// The conversion's walk over the map that the hand-off block names: contiguous ranges of one
+// record type merge, the first MEMORY_TABLE_CAPACITY records go into the page's table and the
+// rest into the extension, which must have room for every descriptor still to come once the
+// page's table is full. With write false it only checks that the records fit (nothing is
+// written, no memory is accepted), so the conversion after ExitBootServices is known to
+// succeed before that call is made. EFI_BUFFER_TOO_SMALL when they do not fit.
+EFI_STATUS walk_memory_table(boot_info_page* boot_info, boot_data_node* extension, u64 extension_bytes, bool write,
+                             u32* record_count) {
     const firmware_handoff& handoff = boot_info->firmware;
     u32 stride = handoff.map_descriptor_size;
     u32 n = stride == 0 ? 0 : handoff.memory_map_bytes / stride;
     u64 descriptors = u64(handoff.memory_map_high) << 32 | handoff.memory_map_low;
 
     u32 records = 0;
-    e820_record* previous = nullptr;
+    e820_record last{};
+    e820_record* previous = nullptr;  // the slot of last, when writing
     e820_record* destination = &boot_info->memory_table[0];
     for (u32 i = 0; i < n; i++) {
         const auto* d = phys_as<const EFI_MEMORY_DESCRIPTOR>(descriptors + u64(i) * stride);
@@ -127,10 +140,12 @@ EFI_STATUS efi_build_memory_table(boot_info_page* boot_info, boot_data_node* ext
         u64 size = d->NumberOfPages * EFI_PAGE_SIZE;
         // Unaccepted memory is reported as RAM: what the bitmap cannot record is accepted now,
         // the rest is marked for the kernel.
-        if (d->Type == EfiUnacceptedMemoryType) efi_defer_range_acceptance(d->PhysicalStart, d->PhysicalStart + size);
+        if (write && d->Type == EfiUnacceptedMemoryType)
+            efi_defer_range_acceptance(d->PhysicalStart, d->PhysicalStart + size);
 
-        if (previous && previous->type == type && previous->start + previous->size == d->PhysicalStart) {
-            previous->size += size;
+        if (records != 0 && last.type == type && last.start + last.size == d->PhysicalStart) {
+            last.size += size;
+            if (write) previous->size = last.size;
             continue;
         }
         if (records == MEMORY_TABLE_CAPACITY) {
@@ -138,11 +153,33 @@ EFI_STATUS efi_build_memory_table(boot_info_page* boot_info, boot_data_node* ext
                 return EFI_BUFFER_TOO_SMALL;
             destination = reinterpret_cast<e820_record*>(extension->data);
         }
-        *destination = e820_record{d->PhysicalStart, size, type};
-        previous = destination;
+        last = e820_record{d->PhysicalStart, size, type};
+        if (write) {
+            *destination = last;
+            previous = destination;
+        }
         records++;
         destination++;
     }
+    *record_count = records;
+    return EFI_SUCCESS;
+}
+
+// The callback exit_boot leaves the boot services with: the hand-off block is filled from the
+// map about to be handed over, and the memory table is checked to hold it.
+EFI_STATUS record_and_check_memory_map(efi_memory_map_snapshot* map, exit_boot_context* context) {
+    (void)efi_record_memory_map(map, context);
+    u32 records = 0;
+    return walk_memory_table(context->boot_info, context->extension, context->extension_bytes, false, &records);
+}
+
+}  // namespace
+
+EFI_STATUS efi_build_memory_table(boot_info_page* boot_info, boot_data_node* extension, u64 extension_bytes) {
+    boot_info->extended_memory_kib = EFI_EXTENDED_MEMORY_KIB;
+    u32 records = 0;
+    EFI_STATUS status = walk_memory_table(boot_info, extension, extension_bytes, true, &records);
+    if (status != EFI_SUCCESS) return status;
 
     if (records > MEMORY_TABLE_CAPACITY) {
         extension->next = 0;
@@ -170,11 +207,19 @@ EFI_STATUS exit_boot(EFI_HANDLE image_handle, boot_info_page* boot_info) {
 
     status = efi_unaccepted_table_create(u32(efi_memory_map_count(*map)), map);
     efi_bs_free_pool(map);
-    if (status != EFI_SUCCESS) return status;
+    if (status == EFI_SUCCESS) {
+        exit_boot_context context{boot_info, &boot_info->firmware, extension, extension_bytes};
+        status = efi_leave_boot_services(image_handle, &context, record_and_check_memory_map);
+    }
+    // Still in the boot services: the extension is given back with the failure.
+    if (status != EFI_SUCCESS) {
+        if (extension) efi_bs_free_pool(extension);
+        return status;
+    }
 
-    exit_boot_context context{boot_info, &boot_info->firmware};
-    status = efi_leave_boot_services(image_handle, &context, efi_record_memory_map);
-    if (status != EFI_SUCCESS) return status;
-
-    return efi_build_memory_table(boot_info, extension, extension_bytes);
+    // The walk was checked on this very map before ExitBootServices: the conversion cannot run
+    // out of room, and would have nobody to report to if it did.
+    if (efi_build_memory_table(boot_info, extension, extension_bytes) != EFI_SUCCESS)
+        efi_halt_after_exit_boot_services();
+    return EFI_SUCCESS;
 }

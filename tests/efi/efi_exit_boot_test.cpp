@@ -321,9 +321,11 @@ std::vector<efi_memory_map_snapshot*> callback_maps;
 int callback_bumps_key;  // the callback changes the map key this many times (an event's allocation)
 u32 callback_grows_map;  // descriptors the first callback adds to the firmware's map
 EFI_STATUS callback_answer;
+size_t callback_fails_from;  // the callback answers EFI_ABORTED from this call on (0: never)
 EFI_STATUS test_callback(efi_memory_map_snapshot* map, exit_boot_context* context) {
     callback_keys.push_back(map->map_key);
     callback_maps.push_back(map);
+    if (callback_fails_from != 0 && callback_maps.size() >= callback_fails_from) return EFI_ABORTED;
     if (callback_bumps_key > 0) {
         callback_bumps_key--;
         fake::efi().map_key++;
@@ -341,6 +343,7 @@ protected:
         callback_bumps_key = 0;
         callback_grows_map = 0;
         callback_answer = EFI_SUCCESS;
+        callback_fails_from = 0;
         fw.add_memory(0x100000, 0x100, EfiConventionalMemory);
         fw.add_memory(0x200000, 0x7e00, EfiConventionalMemory);
     }
@@ -376,29 +379,40 @@ TEST_F(LeaveBootServices, ChangedMapIsReadAgainIntoTheSameSnapshot) {
     EXPECT_EQ(fw.pool.size(), 1u);
 }
 
-TEST_F(LeaveBootServices, MapChangingTwiceFails) {
+// Once ExitBootServices has been called the firmware may have torn its boot services down,
+// so a failure from then on cannot be reported through it: the stub halts, and the fake
+// firmware fails the test on any call but GetMemoryMap and ExitBootServices.
+TEST_F(LeaveBootServices, MapChangingTwiceHalts) {
     callback_bumps_key = 2;
-    EXPECT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_INVALID_PARAMETER);
+    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
     EXPECT_EQ(fw.exit_boot_services_keys.size(), 2u);
     EXPECT_FALSE(fw.boot_services_exited);
 }
 
-TEST_F(LeaveBootServices, OtherFailureIsNotRetried) {
+TEST_F(LeaveBootServices, OtherFailureIsNotRetriedAndHalts) {
     fw.fail_next("ExitBootServices", EFI_DEVICE_ERROR);
-    EXPECT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_DEVICE_ERROR);
+    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
     EXPECT_EQ(fw.count("ExitBootServices"), 1);
     EXPECT_EQ(callback_maps.size(), 1u);
 }
 
-TEST_F(LeaveBootServices, FailedRereadEndsTheRetry) {
+TEST_F(LeaveBootServices, FailedRereadEndsTheRetryAndHalts) {
     // After the first read the map grows beyond the snapshot's spare room and its key changes:
     // the re-read answers EFI_BUFFER_TOO_SMALL and nothing is called after it.
     callback_bumps_key = 1;
     callback_grows_map = EFI_MEMORY_MAP_SPARE_DESCRIPTORS + 1;
-    EXPECT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_BUFFER_TOO_SMALL);
+    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
     EXPECT_EQ(callback_maps.size(), 1u);
     EXPECT_EQ(fw.count("ExitBootServices"), 1);
     EXPECT_EQ(fw.calls.back(), "GetMemoryMap");
+}
+
+TEST_F(LeaveBootServices, CallbackFailureAfterTheFirstCallHalts) {
+    callback_bumps_key = 1;
+    callback_fails_from = 2;
+    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
+    EXPECT_EQ(callback_maps.size(), 2u);
+    EXPECT_EQ(fw.count("ExitBootServices"), 1);
 }
 
 TEST_F(LeaveBootServices, CallbackFailureWithdrawsTheTable) {
@@ -477,6 +491,27 @@ TEST_F(ExitBoot, ExtensionAllocationFailureFreesTheMap) {
     EXPECT_EQ(allocate_pool_calls, 2);
     EXPECT_TRUE(fw.pool.empty());
     EXPECT_EQ(fw.count("ExitBootServices"), 0);
+}
+
+// The final map has grown by more records than the extension was sized for: the shortfall is
+// found before ExitBootServices is called, while the firmware can still report it, and the
+// snapshot, its table and the extension are given back.
+TEST_F(ExitBoot, FinalMapBeyondTheExtensionIsRefusedBeforeLeaving) {
+    for (const region& r : unmergeable(120)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
+    // 30 descriptors more once the first map was freed, 20 more just after the final map's
+    // size was probed: each step stays within the snapshot's spare room, together they exceed
+    // the extension's.
+    fw.on_call = [&, freed = false, installed = false](const std::string& service) mutable {
+        u64 base = 0;
+        u32 count = 0;
+        if (service == "FreePool" && !freed) freed = true, base = 0x10000000, count = 30;
+        if (service == "InstallConfigurationTable" && !installed) installed = true, base = 0x20000000, count = 20;
+        for (const region& r : unmergeable(count, base)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
+    };
+    EXPECT_EQ(exit_boot(fw.image_handle, page.get()), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fw.count("ExitBootServices"), 0);
+    EXPECT_EQ(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.pool.empty());
 }
 
 TEST_F(ExitBoot, NoExtensionUpTo96Descriptors) {

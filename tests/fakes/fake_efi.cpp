@@ -24,18 +24,25 @@ efi_firmware& fw() {
 }
 
 
+// Once ExitBootServices has been called, whether it succeeded or not, the firmware may have
+// torn its boot services down: only GetMemoryMap and ExitBootServices itself may follow (and
+// the runtime services). Everything else is refused.
+bool allowed_after_exit_boot_services(const std::string& service) {
+    return service == "GetMemoryMap" || service == "ExitBootServices" || service == "GetVariable" ||
+           service == "SetVariable";
+}
+
 bool boot_services_gone(const char* service) {
-    if (!fw().boot_services_exited) return false;
-    refuse(std::string("boot service ") + service + " after ExitBootServices");
+    if (!fw().exit_boot_services_called || allowed_after_exit_boot_services(service)) return false;
+    refuse(std::string("firmware call ") + service + " after ExitBootServices was called");
     return true;
 }
 
-// Service prologue: records, applies a scripted answer and refuses boot services once they are
-// gone.
-#define FAKE_BOOT_SERVICE(name)                           \
-    do {                                                  \
-        if (boot_services_gone(name)) return EFI_UNSUPPORTED; \
-        EFI_STATUS scripted_status;                       \
+// Service prologue: records, refuses what may not follow ExitBootServices and applies a
+// scripted answer.
+#define FAKE_BOOT_SERVICE(name)                                              \
+    do {                                                                     \
+        EFI_STATUS scripted_status;                                          \
         if (scripted_answer(name, &scripted_status)) return scripted_status; \
     } while (0)
 
@@ -431,6 +438,7 @@ EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID* guid, void* t
 
 EFI_STATUS EFIAPI fake_exit(EFI_HANDLE image, EFI_STATUS status, UINTN, CHAR16*) {
     fw().calls.push_back("Exit");
+    (void)boot_services_gone("Exit");
     fw().exited = true;
     fw().exit_status = status;
     throw efi_exited{image, status};
@@ -695,9 +703,16 @@ efi_firmware& efi_reset() {
 }
 
 bool scripted_answer(const char* service, EFI_STATUS* status) {
-
     efi_firmware& f = fw();
     f.calls.push_back(service);
+    if (f.on_call) f.on_call(service);
+    bool gone = boot_services_gone(service);
+    // Even a call that a test scripted to fail has been made: from now on the services may be gone.
+    if (std::strcmp(service, "ExitBootServices") == 0) f.exit_boot_services_called = true;
+    if (gone) {
+        *status = EFI_UNSUPPORTED;
+        return true;
+    }
     auto it = f.scripted.find(service);
     if (it == f.scripted.end() || it->second.empty()) return false;
     *status = it->second.front();

@@ -8,8 +8,10 @@
 //    key strokes, minimal events and timers, Stall;
 //  - Exit records its status and throws fake::efi_exited, ending the test's control flow the
 //    way fake::halted does for hw_halt_forever.
-// A service that no test set up (any slot not listed above, or any boot service after a
-// successful ExitBootServices) is refused: it fails the test and answers EFI_UNSUPPORTED.
+// A service that no test set up (any slot not listed above) is refused: it fails the test and
+// answers EFI_UNSUPPORTED. So is every firmware call but GetMemoryMap, ExitBootServices and the
+// runtime services once ExitBootServices was called, even when that call failed (Exit and the
+// text console included).
 // fail_next(name, status) makes the next call of a service answer status without acting.
 #pragma once
 
@@ -69,6 +71,9 @@ struct efi_firmware {
     // Scripted answers: the next call of the named service returns the status without acting.
     std::map<std::string, std::deque<EFI_STATUS>> scripted;
     void fail_next(const std::string& service, EFI_STATUS status) { scripted[service].push_back(status); }
+    // Runs at the start of every service call, before a scripted answer: a test changes the
+    // firmware's state there (the memory map growing under an event, say).
+    std::function<void(const std::string& service)> on_call;
     long count(const std::string& service) const;
 
     // Text console: every OutputString call's units, and everything as UTF-8.
@@ -86,7 +91,8 @@ struct efi_firmware {
     std::vector<efi_page_block> pages;
     std::map<void*, efi_pool_block> pool;  // live pool blocks (filled with 0xcc when allocated)
     void add_memory(u64 start, u64 page_count, EFI_MEMORY_TYPE type, u64 attribute = EFI_MEMORY_WB);
-    bool boot_services_exited = false;
+    bool exit_boot_services_called = false;  // by any call, failed ones included
+    bool boot_services_exited = false;        // by a successful call
     std::vector<u64> exit_boot_services_keys;  // the MapKey of every ExitBootServices call
 
     // Configuration tables, kept in system_table.ConfigurationTable.
