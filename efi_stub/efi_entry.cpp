@@ -46,13 +46,17 @@ void efi_application_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table) {
     if (status != EFI_SUCCESS) efi_exit(image, status);
     auto* page = phys_as<boot_info_page>(page_address);
     fill_stub_page(page);
+    efi_start_owned = {};
+    efi_start_owned.page_address = page_address;
+    efi_start_owned.page_bytes = BOOT_INFO_BYTES;
 
     int cmdline_length = 0;
     char* cmdline = efi_convert_cmdline(efi_loaded_image, &cmdline_length);
     if (!cmdline) {
-        efi_free_pages(BOOT_INFO_BYTES, page_address);
+        efi_release_start_allocations();
         efi_exit(image, EFI_OUT_OF_RESOURCES);
     }
+    efi_start_owned.cmdline = cmdline;
     u64 cmdline_address = reinterpret_cast<uptr>(cmdline);
     page->hdr.cmdline_address = u32(cmdline_address);
     page->cmdline_address_high = u32(cmdline_address >> 32);

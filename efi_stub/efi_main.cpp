@@ -26,6 +26,7 @@
 
 const char kaslr_blocking_options[KASLR_BLOCKING_OPTION_COUNT][14] = {"mem=", "memmap=", "hugepages="};
 const char* kaslr_blocking_option;
+efi_start_allocations efi_start_owned;
 
 namespace {
 
@@ -39,6 +40,7 @@ constexpr u64 BELOW_4G = 0xffffffff;
 // The failure path of every step after the first checks: the step printed its own message.
 [[noreturn]] void fail(EFI_HANDLE image, EFI_STATUS status) {
     efi_log(EFI_LOG_ERR "ERROR: efi_stub_entry() failed!\n");
+    efi_release_start_allocations();
     efi_exit(image, status);
 }
 
@@ -108,9 +110,10 @@ u64 place_and_unpack_kernel(EFI_HANDLE image, const kernel_placement& placement)
     EFI_STATUS status = efi_random_alloc(buffer_size, KERNEL_ALIGNMENT, &kernel_address, placement.physical_random,
                                          EfiLoaderCode, KERNEL_LOAD_ADDRESS, efi_firmware_address_limit());
     if (status == EFI_SUCCESS) {
+        efi_start_owned.kernel_address = kernel_address;
+        efi_start_owned.kernel_bytes = buffer_size;
         u64 entry_offset = unpack_payload(kernel_address, placement.virtual_base, efi_report_unpack_failure);
         if (entry_offset == UNPACK_FAILED) {
-            efi_free_pages(buffer_size, kernel_address);
             status = EFI_LOAD_ERROR;
         } else {
             status = efi_protect_code_range(kernel_address, KERNEL_TEXT_SIZE);
@@ -165,6 +168,13 @@ void efi_report_unpack_failure(const char* message) {
     efi_log(EFI_LOG_WARN "WARNING: Decompression failed: %s\n", message);
 }
 
+void efi_release_start_allocations() {
+    efi_free_pages(efi_start_owned.kernel_bytes, efi_start_owned.kernel_address);
+    if (efi_start_owned.cmdline) (void)efi_bs_free_pool(efi_start_owned.cmdline);
+    efi_free_pages(efi_start_owned.page_bytes, efi_start_owned.page_address);
+    efi_start_owned = {};
+}
+
 const char* find_kaslr_blocking_option(const char* cmdline) {
     if (!cmdline) return nullptr;
     for (const char* option : kaslr_blocking_options) {
@@ -187,11 +197,13 @@ bool efi_firmware_is_old_ami(const EFI_SYSTEM_TABLE* system_table) {
 void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_page* page) {
     active_boot_info = page;
     efi_system_table = system_table;
+    efi_start_owned.kernel_bytes = 0;
     if (efi_system_table_header(system_table).Signature != EFI_SYSTEM_TABLE_SIGNATURE)
         efi_exit(image, EFI_INVALID_PARAMETER);
     u64 unsupported = sev_status_unsupported_bits(sev_status_query());
     if (unsupported != 0) {
         efi_log(EFI_LOG_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", (unsigned long long)unsupported);
+        efi_release_start_allocations();
         efi_exit(image, EFI_UNSUPPORTED);
     }
 
@@ -220,6 +232,8 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_
     if (status != EFI_SUCCESS) fail(image, status);
     gather_firmware_offers(page);
 
+    // exit_boot returns a failure only while the boot services still exist; once it has
+    // called ExitBootServices it either succeeds or halts.
     status = exit_boot(image, page);
     if (status != EFI_SUCCESS) {
         efi_log(EFI_LOG_ERR "ERROR: exit_boot() failed!\n");

@@ -28,6 +28,22 @@ extern const char* kaslr_blocking_option;
 // returns, so that unpack_payload hands its failure back to efi_stub_entry.
 void efi_report_unpack_failure(const char* message);
 
+// What the stub allocated for the start under way, given back before a failed start returns to
+// the firmware: the kernel buffer, and on the PE entry's road the boot information page and
+// the command line that efi_application_entry made (a loader's page and command line stay the
+// loader's). Zero-initialised data; efi_stub_entry sets the kernel's part itself.
+struct efi_start_allocations {
+    u64 kernel_address;
+    u64 kernel_bytes;    // 0: no kernel buffer
+    u64 page_address;
+    u64 page_bytes;      // 0: the page is not the stub's
+    void* cmdline;       // null: the command line is not the stub's
+};
+extern efi_start_allocations efi_start_owned;
+
+// Frees everything efi_start_owned names and clears it.
+void efi_release_start_allocations();
+
 // Never returns: enters the kernel, or ends the image through efi_exit with a status.
 extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_page* page);
 

@@ -47,6 +47,21 @@ protected:
         loaded_image.LoadOptions = options.data();
         loaded_image.LoadOptionsSize = u32(options.size() * 2);
     }
+    // The page and the command line as they were when the failed start gave them back (the
+    // copy is taken as each free begins).
+    boot_info_page page_given_back = {};
+    std::string cmdline_given_back;
+    u64 page_address_given_back = 0;
+    void watch_what_is_given_back() {
+        fw.on_call = [this](const std::string& service) {
+            if (service == "FreePool" && efi_start_owned.cmdline)
+                cmdline_given_back = static_cast<const char*>(efi_start_owned.cmdline);
+            if (service == "FreePages" && efi_start_owned.page_bytes) {
+                page_address_given_back = efi_start_owned.page_address;
+                std::memcpy(&page_given_back, reinterpret_cast<void*>(page_address_given_back), sizeof page_given_back);
+            }
+        };
+    }
     fake::efi_exited start() {
         try {
             efi_application_entry(image, &fw.system_table);
@@ -105,37 +120,38 @@ TEST_F(EfiEntry, EarlyFailuresExitWithTheirStatus) {
 
 TEST_F(EfiEntry, PageCarriesOnlyTheStubFieldsAndTheCommandLine) {
     // The start runs on into efi_stub_entry, which ends at the host's empty payload; the page
-    // and the command line stay allocated (the kernel's pages are freed).
+    // and the command line are given back with the kernel's pages before the start returns.
     set_options(u"nokaslr console=ttyS0");
+    watch_what_is_given_back();
     fake::efi_exited exited = start();
     EXPECT_EQ(exited.status, EFI_LOAD_ERROR);
-    ASSERT_EQ(fw.pages.size(), 1u);
-    EXPECT_EQ(fw.pages[0].pages, 1u);
-    EXPECT_EQ(fw.pages[0].type, EfiLoaderData);
-    auto* page = reinterpret_cast<boot_info_page*>(fw.pages[0].address);
-    EXPECT_EQ(active_boot_info, page);
+    EXPECT_TRUE(fw.pages.empty());
+    EXPECT_TRUE(fw.pool.empty());
+    ASSERT_NE(page_address_given_back, 0u);
+    EXPECT_EQ(reinterpret_cast<uptr>(active_boot_info), page_address_given_back);
     EXPECT_EQ(efi_loaded_image, &loaded_image);
 
+    const boot_info_page& page = page_given_back;
     boot_info_page expected = {};
     expected.hdr.loader_kind = LOADER_KIND_EFI_STUB;
     expected.hdr.passthrough_1f2 = 1;
     expected.hdr.video_mode_request = VIDEO_REQUEST_STANDARD;
     expected.hdr.initrd_address_limit = 0x7fffffff;
-    expected.hdr.cmdline_address = page->hdr.cmdline_address;
-    expected.cmdline_address_high = page->cmdline_address_high;
-    EXPECT_EQ(std::memcmp(page, &expected, sizeof expected), 0);
-    const char* cmdline = reinterpret_cast<const char*>(boot_cmdline_physical(*page));
-    EXPECT_STREQ(cmdline, "nokaslr console=ttyS0");
+    expected.hdr.cmdline_address = page.hdr.cmdline_address;
+    expected.cmdline_address_high = page.cmdline_address_high;
+    EXPECT_EQ(std::memcmp(&page, &expected, sizeof expected), 0);
+    EXPECT_NE(boot_cmdline_physical(page), 0u);
+    EXPECT_EQ(cmdline_given_back, "nokaslr console=ttyS0");
 }
 
 TEST_F(EfiEntry, EmptyLoadOptionsGiveTheEmptyCommandLine) {
     set_options(u"");
     efi_nokaslr = 1;  // the options cannot say it; keeps the start from asking for randomness
+    watch_what_is_given_back();
     start();
-    ASSERT_FALSE(fw.pages.empty());
-    auto* page = reinterpret_cast<boot_info_page*>(fw.pages[0].address);
-    ASSERT_NE(boot_cmdline_physical(*page), 0u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(boot_cmdline_physical(*page)), "");
+    ASSERT_NE(page_address_given_back, 0u);
+    ASSERT_NE(boot_cmdline_physical(page_given_back), 0u);
+    EXPECT_EQ(cmdline_given_back, "");
 }
 
 TEST_F(EfiEntry, HandoverStartClearsTheZeroInitialisedDataAndKeepsTheLoadersPage) {

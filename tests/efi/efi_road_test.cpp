@@ -128,4 +128,77 @@ TEST_F(EfiRoad, RandomisedStartMovesTheVirtualBaseAndSetsTheFlag) {
     EXPECT_LE(kernel + DEMO_BUFFER_SIZE, FREE_START + FREE_BYTES);
 }
 
+// The memory-attribute protocol of a firmware that refuses to protect the kernel's text.
+EFI_STATUS EFIAPI refuse_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS, u64, u64) {
+    return EFI_ACCESS_DENIED;
+}
+
+// A start that fails once the kernel was unpacked gives back everything the stub allocated
+// for it (the kernel buffer, the boot information page, the command line) before it returns
+// to the firmware, whose map then is as the stub found it.
+struct late_failure_case {
+    const char* name;
+    bool refuse_protection;  // the kernel's text cannot be protected
+    bool refuse_final_map;   // the final map cannot be installed as a configuration table
+    EFI_STATUS status;
+    const char* message;
+};
+
+const late_failure_case LATE_FAILURE_CASES[] = {
+    {.name = "TextProtection", .refuse_protection = true, .status = EFI_ACCESS_DENIED,
+     .message = "EFI stub: ERROR: Failed to decompress kernel\r\n"},
+    {.name = "FinalMapInstallation", .refuse_final_map = true, .status = EFI_OUT_OF_RESOURCES,
+     .message = "EFI stub: ERROR: exit_boot() failed!\r\n"},
+};
+
+class EfiRoadLateFailure : public EfiRoad, public ::testing::WithParamInterface<late_failure_case> {};
+
+TEST_P(EfiRoadLateFailure, GivesBackWhatTheStartAllocated) {
+    const late_failure_case& c = GetParam();
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL attributes = {};
+    attributes.SetMemoryAttributes = refuse_attributes;
+    attributes.ClearMemoryAttributes = refuse_attributes;
+    if (c.refuse_protection) fw.add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attributes);
+    // The final map is the first configuration table the stub installs on this road.
+    if (c.refuse_final_map) fw.fail_next("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+
+    options = u"nokaslr";
+    loaded_image.LoadOptions = options.data();
+    loaded_image.LoadOptionsSize = u32(options.size() * 2);
+    EFI_STATUS status = EFI_SUCCESS;
+    try {
+        efi_application_entry(fw.image_handle, &fw.system_table);
+        ADD_FAILURE() << "the start did not return to the firmware";
+    } catch (const fake::efi_exited& exited) {
+        status = exited.status;
+    }
+    EXPECT_EQ(status, c.status);
+    std::string text = fw.console_text();
+    EXPECT_NE(text.find(std::string(c.message) + "EFI stub: ERROR: efi_stub_entry() failed!\r\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(fw.count("ExitBootServices"), 0);
+    EXPECT_TRUE(fw.pages.empty()) << fw.pages.size() << " page allocations left";
+    EXPECT_TRUE(fw.pool.empty()) << fw.pool.size() << " pool blocks left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, EfiRoadLateFailure, ::testing::ValuesIn(LATE_FAILURE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ExitBootServices refusing twice (the map changing under the stub each time): the boot
+// services may be gone after the first call, so the stub neither prints nor returns to the
+// firmware; it halts. The fake firmware fails the test on any call it makes after that point.
+TEST_F(EfiRoad, TwoRefusedExitBootServicesHaltWithoutFirmwareCalls) {
+    fw.fail_next("ExitBootServices", EFI_INVALID_PARAMETER);
+    fw.fail_next("ExitBootServices", EFI_INVALID_PARAMETER);
+    options = u"nokaslr";
+    loaded_image.LoadOptions = options.data();
+    loaded_image.LoadOptionsSize = u32(options.size() * 2);
+    EXPECT_THROW(efi_application_entry(fw.image_handle, &fw.system_table), fake::halted);
+    EXPECT_FALSE(fw.exited);
+    EXPECT_EQ(fw.count("ExitBootServices"), 2);
+    auto first = std::find(fw.calls.begin(), fw.calls.end(), "ExitBootServices");
+    EXPECT_EQ(std::vector<std::string>(first, fw.calls.end()),
+              (std::vector<std::string>{"ExitBootServices", "GetMemoryMap", "ExitBootServices"}));
+}
+
 }  // namespace
