@@ -66,6 +66,9 @@ EFI_STATUS load_initrd_from_media_path(u64 hard_limit, loaded_initrd* out) {
     // they were allocated for.
     u64 allocated = size;
     status = efi_load_file2(load_file, path, 0, &size, phys_bytes(address));
+    // A load that reports more bytes than the pages hold has written past them or misreports
+    // its size; neither may be published or measured.
+    if (status == EFI_SUCCESS && size > allocated) status = EFI_BAD_BUFFER_SIZE;
     if (status != EFI_SUCCESS) {
         efi_free_pages(allocated, address);
         return EFI_LOAD_ERROR;

@@ -213,6 +213,23 @@ TEST_F(InitrdTest, FailedLoadFreesThePagesWithTheSizeAllocated) {
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n");
 }
 
+// A load that reports more bytes than the probe asked for (and the pages hold) is a provider
+// gone wrong: its size is neither published nor measured, and the pages are given back.
+TEST_F(InitrdTest, LoadReportingMoreThanWasAllocatedIsRefused) {
+    fake::efi_load_file2_provider& provider = offer_load_file2(bytes(5000, 3));
+    provider.loaded_size = 900000;
+    fake::efi_tcg2& tcg2 = fake::make_tcg2();
+    fake::efi().add_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
+    initrd_table* table = nullptr;
+    EXPECT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_LOAD_ERROR);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(installed(), nullptr);
+    EXPECT_TRUE(tcg2.m.measurements.empty());
+    EXPECT_EQ(pages_held(), 0u);
+    EXPECT_EQ(fake::efi().count("FreePages"), 1);
+    EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n");
+}
+
 // ---- "initrd=" files ----
 
 struct option_case {
