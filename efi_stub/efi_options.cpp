@@ -170,7 +170,8 @@ void efi_unwrap_load_option(const void** options, u32* size) {
 
 char* efi_convert_cmdline(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, int* length) {
     const void* options = efi_loaded_image_fields(loaded_image).LoadOptions;
-    u32 options_size = efi_loaded_image_fields(loaded_image).LoadOptionsSize;
+    // A size without options (firmware that passes null with a stale size) is no options.
+    u32 options_size = options ? efi_loaded_image_fields(loaded_image).LoadOptionsSize : 0;
     if (options_size != 0) (void)efi_measure_tagged_event(u64(uptr(options)), options_size, EVENT_LOAD_OPTIONS);
 
     efi_unwrap_load_option(&options, &options_size);

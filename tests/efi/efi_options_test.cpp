@@ -13,6 +13,7 @@
 #include "efi_stub/efi_options.h"
 #include "efi_stub/efi_services.h"
 #include "tests/fakes/fake_efi.h"
+#include "tests/fakes/fake_efi_media.h"
 
 namespace {
 
@@ -35,11 +36,12 @@ protected:
     EfiOptions() { reset_options(); }
     ~EfiOptions() override { reset_options(); }
 
-    // Converts bytes given as the loaded image's LoadOptions. The buffer holds a NUL unit after
-    // them unless `exact` is set: then it ends with them, so that a read beyond them is caught.
-    std::string convert(const std::vector<u8>& bytes, int* length = nullptr, bool exact = false) {
+    // Converts bytes given as the loaded image's LoadOptions. The buffer ends with them (no NUL
+    // unit follows, as firmware need not pass one) unless `terminated` is set, so that a read
+    // beyond them is caught.
+    std::string convert(const std::vector<u8>& bytes, int* length = nullptr, bool terminated = false) {
         buffer = std::vector<u8>(bytes);  // a fresh block, sized exactly
-        if (!exact && !buffer.empty()) buffer.insert(buffer.end(), {0, 0});
+        if (terminated && !buffer.empty()) buffer.insert(buffer.end(), {0, 0});
         image.LoadOptions = buffer.empty() ? nullptr : buffer.data();
         image.LoadOptionsSize = u32(bytes.size());
         int out = -7;
@@ -102,16 +104,29 @@ TEST_P(Conversion, KeepsExactlyTheCountedText) {
 INSTANTIATE_TEST_SUITE_P(Text, Conversion, ::testing::ValuesIn(CONVERSION_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Load options need not end in a NUL unit, and the counting never reads past them. The
-// conversion must not either: "%.*ls" has to stop once the precision is reached instead of
-// decoding one more character first. Disabled until the shared formatter (boot/core/format.cpp,
-// utf16_text_length) checks the precision before it reads the next unit.
-TEST_F(EfiOptions, DISABLED_ConversionReadsNothingPastTheOptions) {
+// Load options need not end in a NUL unit: neither the counting nor the conversion ("%.*ls"
+// stops once the precision is reached) reads past them, so a terminating NUL unit after them
+// changes nothing.
+TEST_F(EfiOptions, ConversionReadsNothingPastTheOptions) {
     for (const std::u16string& text : {std::u16string(u"quiet nokaslr"), std::u16string(u"ab\xd83d"),
                                        std::u16string(u"\U0001f600")}) {
-        std::string expected = convert(utf16(text));
-        EXPECT_EQ(convert(utf16(text), nullptr, true), expected);
+        std::string expected = convert(utf16(text), nullptr, true);
+        EXPECT_EQ(convert(utf16(text)), expected);
     }
+}
+
+// Firmware that gives a size with no options: nothing is read, measured or converted.
+TEST_F(EfiOptions, NullOptionsWithASizeAreNoOptions) {
+    fake::efi_tcg2& tcg2 = fake::make_tcg2();
+    fw.add_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
+    image.LoadOptions = nullptr;
+    image.LoadOptionsSize = 64;
+    int length = 0;
+    char* cmdline = efi_convert_cmdline(&image, &length);
+    ASSERT_NE(cmdline, nullptr);
+    EXPECT_STREQ(cmdline, "");
+    EXPECT_EQ(length, 1);
+    EXPECT_TRUE(tcg2.m.measurements.empty());
 }
 
 TEST_F(EfiOptions, NoLoadOptionsGiveAnEmptyCommandLine) {

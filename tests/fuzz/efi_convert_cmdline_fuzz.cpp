@@ -2,8 +2,8 @@
 // may pass for an EFI_LOAD_OPTION). Whatever the bytes: the result is NUL-terminated, its
 // reported length is its length plus 1, it holds at most CMDLINE_LIMIT bytes and no line feed,
 // and it is a prefix, ending on a character boundary, of the whole text converted to UTF-8.
-// The options are followed by a NUL unit (as most firmware passes them), so that the check
-// covers the counting and the conversion and not the firmware's buffer end.
+// The options buffer ends with the bytes (no NUL unit follows, as firmware need not pass one),
+// so that a read past them is caught as well.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     fake::efi_reset();
     efi_log_threshold = 0;  // no console output needed
     std::vector<u8> options(data, data + size);
-    options.resize(size + (size % 2) + 2, 0);
     EFI_LOADED_IMAGE_PROTOCOL image{};
     image.LoadOptions = size ? options.data() : nullptr;
     image.LoadOptionsSize = u32(size);
