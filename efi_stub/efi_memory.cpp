@@ -57,12 +57,23 @@ u64 first_slot_address(const EFI_MEMORY_DESCRIPTOR& d, const slot_request& reque
 }
 
 // Aligned places for the allocation that lie wholly inside the descriptor and the window.
+// A descriptor of no pages, or one whose end would lie beyond 2^64, describes no memory the
+// slots could be counted in (its last byte would wrap round).
+bool describes_memory(const EFI_MEMORY_DESCRIPTOR& d) {
+    if (d.NumberOfPages == 0) return false;
+    // The bytes from PhysicalStart to the top of the address space are room + 1.
+    u64 room = ~u64(0) - d.PhysicalStart;
+    u64 pages_that_fit = room / EFI_PAGE_SIZE + (room % EFI_PAGE_SIZE == EFI_PAGE_SIZE - 1);
+    return d.NumberOfPages <= pages_that_fit;
+}
+
 u64 count_slots(const EFI_MEMORY_DESCRIPTOR& d, const slot_request& request) {
-    if (!is_allocation_candidate(d)) return 0;
+    if (!is_allocation_candidate(d) || !describes_memory(d)) return 0;
     u64 region_end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE - 1;
     if (region_end > request.highest_address) region_end = request.highest_address;
     if (region_end < request.rounded_size) return 0;
     u64 first = first_slot_address(d, request);
+    if (first < d.PhysicalStart) return 0;  // the alignment wrapped past 2^64
     u64 last = align_down(region_end - request.rounded_size + 1, request.alignment);
     if (last < first) return 0;
     return ((last - first) >> request.shift) + 1;

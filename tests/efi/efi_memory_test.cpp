@@ -404,6 +404,20 @@ INSTANTIATE_TEST_SUITE_P(
         random_case{.name = "SmallAlignmentLastPage", .map = {{EfiConventionalMemory, 0, 0x10000, WB}},
                     .size = 100, .alignment = 16, .random = 0xffffffff, .lowest = 0, .highest = ALL,
                     .address = 0xf000},
+        // A descriptor of no pages, or one whose end lies beyond 2^64, describes no memory: it
+        // offers no slot (its end would wrap to all ones, its aligned start to 0), and the slots
+        // of a sound descriptor after it are counted as they are.
+        random_case{.name = "EmptyDescriptorAtZeroHasNoSlot", .map = {{EfiConventionalMemory, 0, 0, WB}},
+                    .size = 2 * MiB, .alignment = 2 * MiB, .random = 0xffffffff, .lowest = 0, .highest = ALL,
+                    .expected = EFI_OUT_OF_RESOURCES},
+        random_case{.name = "DescriptorWrappingPast2To64HasNoSlot",
+                    .map = {{EfiConventionalMemory, ALL - 4095, 32 * MiB + 4096, WB},
+                            {EfiConventionalMemory, 64 * MiB, 16 * MiB, WB}},
+                    .size = 16 * MiB, .alignment = 2 * MiB, .random = 0, .lowest = 16 * MiB, .highest = ALL,
+                    .address = 64 * MiB},
+        random_case{.name = "AlignedStartWrappingPast2To64HasNoSlot", .map = {{EfiConventionalMemory, ALL - 4095, 4096, WB}},
+                    .size = 4096, .alignment = 2 * MiB, .random = 0, .lowest = 16 * MiB, .highest = ALL,
+                    .expected = EFI_OUT_OF_RESOURCES},
         random_case{.name = "NoFreeMemory", .map = {{EfiReservedMemoryType, 16 * MiB, 1 * GiB, WB}},
                     .size = 16 * MiB, .alignment = 2 * MiB, .random = 0, .lowest = 16 * MiB, .highest = ALL,
                     .expected = EFI_OUT_OF_RESOURCES}),
