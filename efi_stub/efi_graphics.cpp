@@ -139,7 +139,10 @@ EFI_STATUS efi_wait_for_key(u64 timeout, EFI_INPUT_KEY* key) {
     EFI_STATUS status = efi_bs_create_event(EVT_TIMER, 0, nullptr, nullptr, &timer);
     if (status != EFI_SUCCESS) return status;
     status = efi_bs_set_timer(timer, TimerRelative, timeout * 10);
-    if (status != EFI_SUCCESS) return status;
+    if (status != EFI_SUCCESS) {
+        (void)efi_bs_close_event(timer);
+        return status;
+    }
     EFI_EVENT events[2] = {efi_con_in_wait_event(con_in), timer};
     u64 index = 0;
     status = efi_bs_wait_for_event(2, events, &index);

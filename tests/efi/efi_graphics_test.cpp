@@ -419,6 +419,11 @@ TEST_F(Graphics, WaitForKeyReadsTheKeyOrTimesOutAndClosesTheTimer) {
 
     fw().fail_next("CreateEvent", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_wait_for_key(2500, &key), EFI_OUT_OF_RESOURCES);
+
+    // A timer that cannot be set is closed all the same.
+    fw().fail_next("SetTimer", EFI_INVALID_PARAMETER);
+    EXPECT_EQ(efi_wait_for_key(2500, &key), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fw().events.empty());
 }
 
 TEST_F(Graphics, WaitForKeySetsARelativeTimerInHundredNanosecondUnits) {
