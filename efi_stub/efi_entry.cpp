@@ -27,6 +27,17 @@ void fill_stub_page(boot_info_page* page) {
     page->hdr.initrd_address_limit = INITRD_ADDRESS_LIMIT;
 }
 
+// What every report needs, written afresh by the 64-bit handover start: a loader that copies
+// the image as a file (OVMF's own loader among them) may have copied it short, and the
+// initialised data it lost would otherwise silence the console (a threshold of 0) or send every
+// firmware call down the 32-bit route (a width of 0). The PE entry needs neither: the
+// firmware's image loader places every section or refuses the image, and on 32-bit firmware
+// the mixed-mode entry has set the width already.
+void settle_reporting_state() {
+    firmware_is_64bit = 1;
+    efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT;
+}
+
 }  // namespace
 
 void efi_application_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table) {
@@ -68,5 +79,6 @@ void efi_handover_start(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_i
     // The whole zero-initialised data, stub globals and the unpacker's state alike; the
     // loader's page is left as it is.
     memset(image_zero_start, 0, size_t(image_zero_end - image_zero_start));
+    settle_reporting_state();
     efi_stub_entry(image, system_table, page);
 }

@@ -22,6 +22,7 @@
 #include "efi_stub/efi_seed.h"
 #include "efi_stub/efi_services.h"
 #include "efi_stub/efi_smbios_apple.h"
+#include "include/image_end_marker.h"
 #include "include/loader_header.h"
 
 const char kaslr_blocking_options[KASLR_BLOCKING_OPTION_COUNT][14] = {"mem=", "memmap=", "hugepages="};
@@ -200,6 +201,13 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_info_
     efi_start_owned.kernel_bytes = 0;
     if (efi_system_table_header(system_table).Signature != EFI_SYSTEM_TABLE_SIGNATURE)
         efi_exit(image, EFI_INVALID_PARAMETER);
+    // A loader that loaded the image short (a truncated file copied as it is) lost the file's
+    // last bytes, and with them initialised data nothing after this point may trust.
+    if (image_end_marker[0] != IMAGE_END_MARKER_LOW || image_end_marker[1] != IMAGE_END_MARKER_HIGH) {
+        efi_log(EFI_LOG_ERR "ERROR: The image was loaded short: its last bytes are missing\n");
+        efi_release_start_allocations();
+        efi_exit(image, EFI_LOAD_ERROR);
+    }
     u64 unsupported = sev_status_unsupported_bits(sev_status_query());
     if (unsupported != 0) {
         efi_log(EFI_LOG_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", (unsigned long long)unsupported);

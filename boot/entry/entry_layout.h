@@ -20,10 +20,9 @@
 #define E820_RECORD_TYPE 16
 #define E820_TYPE_MEMORY 1
 
-// The last eight bytes of the image file, as two 32-bit halves: a loader that loaded less of the
-// file than there is leaves something else in their place, and the entries stop.
-#define IMAGE_END_MARKER_LOW 0x454d4924   /* "$IME" */
-#define IMAGE_END_MARKER_HIGH 0x24444e45  /* "END$" */
+// The last eight bytes of the image file: a loader that loaded less of the file than there is
+// leaves something else in their place, and the entries stop.
+#include "include/image_end_marker.h"
 
 // The output address is at least 16 MiB.
 #define MIN_OUTPUT_ADDRESS 0x1000000

@@ -13,6 +13,7 @@
 #include "efi_stub/efi_options.h"
 #include "efi_stub/efi_paging.h"
 #include "efi_stub/efi_services.h"
+#include "include/image_end_marker.h"
 #include "include/image_layout.h"
 #include "include/loader_header.h"
 #include "tests/fakes/cpu_models.h"
@@ -172,6 +173,48 @@ TEST_F(EfiEntry, HandoverStartClearsTheZeroInitialisedDataAndKeepsTheLoadersPage
     for (const u8* p = zero_start; p < zero_end; ++p) ASSERT_EQ(*p, 0) << p - zero_start;
     EXPECT_EQ(std::memcmp(page.get(), &before, sizeof before), 0);
     EXPECT_EQ(active_boot_info, page.get());
+}
+
+// The image's closing marker as a short load leaves it, and back (the fake's marker is writable
+// data; the store goes through a volatile pointer so that it is not taken for dead).
+void set_end_marker_high(unsigned int value) { *const_cast<volatile unsigned int*>(&image_end_marker[1]) = value; }
+void lose_end_marker() { set_end_marker_high(0); }
+void restore_end_marker() { set_end_marker_high(IMAGE_END_MARKER_HIGH); }
+
+// A loader that loaded the image short (OVMF's own loader copies a truncated file as it is and
+// enters the handover gate): the initialised data at the image's end is missing, so the log
+// threshold, the firmware's width and the image's last bytes read as whatever lies there (zero
+// here). The start must still report on the firmware console and return to the firmware.
+TEST_F(EfiEntry, ShortLoadIsReportedThroughTheFirmware) {
+    efi_log_threshold = 0;
+    firmware_is_64bit = 0;
+    lose_end_marker();
+    auto page = std::make_unique<boot_info_page>();
+    EFI_STATUS status = EFI_SUCCESS;
+    try {
+        efi_handover_start(fw.image_handle, &fw.system_table, page.get());
+        ADD_FAILURE() << "the start returned";
+    } catch (const fake::efi_exited& exited) {
+        status = exited.status;
+    }
+    restore_end_marker();
+    firmware_is_64bit = 1;
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: The image was loaded short: its last bytes are missing\r\n");
+    EXPECT_TRUE(fw.pages.empty());
+}
+
+// The PE entry relies on the firmware's image loader, which places the whole image or refuses
+// it; a missing mark is still reported, and the page and command line are given back.
+TEST_F(EfiEntry, MissingTailMarkEndsThePeStartWithItsReport) {
+    set_options(u"nokaslr");
+    lose_end_marker();
+    fake::efi_exited exited = start();
+    restore_end_marker();
+    EXPECT_EQ(exited.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: The image was loaded short: its last bytes are missing\r\n");
+    EXPECT_TRUE(fw.pages.empty());
+    EXPECT_TRUE(fw.pool.empty());
 }
 
 // A firmware whose Exit comes back.

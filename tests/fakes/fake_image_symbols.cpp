@@ -5,6 +5,7 @@
 // _head + 0x106a000), so that code computing with these addresses sees the real distances.
 #include "tests/fakes/fake_image_symbols.h"
 
+#include "include/image_end_marker.h"
 #include "include/image_layout.h"
 
 extern "C" {
@@ -47,3 +48,15 @@ spare_table_page:
 image_end:
     .popsection
 )");
+
+// The file's closing marker, whole (a test that plays a short load overwrites it and restores it).
+asm(R"(
+    .pushsection .data.fake_image_end_marker, "aw"
+    .balign 8
+    .globl image_end_marker
+image_end_marker:
+    .long 0x454d4924, 0x24444e45
+    .popsection
+)");
+static_assert(IMAGE_END_MARKER_LOW == 0x454d4924 && IMAGE_END_MARKER_HIGH == 0x24444e45,
+              "the fake marker above spells the image's");
