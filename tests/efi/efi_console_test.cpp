@@ -10,12 +10,16 @@
 
 namespace {
 
-class EfiConsole : public ::testing::Test {
+// On both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class EfiConsole : public ::testing::TestWithParam<fake::efi_width> {
 protected:
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
     void SetUp() override { efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT; }
     void TearDown() override { efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT; }
 };
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiConsole, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 struct log_case {
     const char* name;
@@ -55,7 +59,7 @@ const log_case LOG_CASES[] = {
 // The cases' formats are data, not literals.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wformat-security"
-TEST_F(EfiConsole, LevelsThresholdsAndPrefix) {
+TEST_P(EfiConsole, LevelsThresholdsAndPrefix) {
     for (const log_case& c : LOG_CASES) {
         SCOPED_TRACE(c.name);
         fw.output_calls.clear();
@@ -66,7 +70,7 @@ TEST_F(EfiConsole, LevelsThresholdsAndPrefix) {
 }
 #pragma clang diagnostic pop
 
-TEST_F(EfiConsole, FormatsArgumentsOfTheStubsMessages) {
+TEST_P(EfiConsole, FormatsArgumentsOfTheStubsMessages) {
     EXPECT_EQ(efi_log(EFI_LOG_WARN "WARNING: Failed to measure data for event %d: 0x%lx\n", 1, EFI_DEVICE_ERROR), 64);
     EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\r\n");
     fw.output_calls.clear();
@@ -78,7 +82,7 @@ TEST_F(EfiConsole, FormatsArgumentsOfTheStubsMessages) {
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file: \\EFI\\initrd.img\r\n");
 }
 
-TEST_F(EfiConsole, LongMessageIsCutAndReportedTruncated) {
+TEST_P(EfiConsole, LongMessageIsCutAndReportedTruncated) {
     std::string exact(255, 'a');
     EXPECT_EQ(efi_log("%s", exact.c_str()), 255);
     EXPECT_EQ(fw.console_text(), exact);
@@ -89,7 +93,7 @@ TEST_F(EfiConsole, LongMessageIsCutAndReportedTruncated) {
     EXPECT_EQ(fw.console_text(), "EFI stub: " + std::string(255, 'b') + "[Message truncated]\r\n");
 }
 
-TEST_F(EfiConsole, FailingConsoleLosesTextSilently) {
+TEST_P(EfiConsole, FailingConsoleLosesTextSilently) {
     fw.output_status = EFI_DEVICE_ERROR;
     EXPECT_EQ(efi_log(EFI_LOG_ERR "ERROR: x\n"), 9);
 }
@@ -118,7 +122,7 @@ const write_case WRITE_CASES[] = {
     {.name = "sequence cut by the end", .bytes = "\xe2\x82", .units = {0x00e2, 0x0082}},
 };
 
-TEST_F(EfiConsole, Utf8BecomesUtf16) {
+TEST_P(EfiConsole, Utf8BecomesUtf16) {
     for (const write_case& c : WRITE_CASES) {
         SCOPED_TRACE(c.name);
         fw.output_calls.clear();
@@ -127,7 +131,7 @@ TEST_F(EfiConsole, Utf8BecomesUtf16) {
     }
 }
 
-TEST_F(EfiConsole, EmptyTextWritesNothing) {
+TEST_P(EfiConsole, EmptyTextWritesNothing) {
     efi_console_write("");
     EXPECT_EQ(fw.count("OutputString"), 0);
 }
@@ -138,14 +142,14 @@ std::vector<size_t> call_lengths(const fake::efi_firmware& fw) {
     return lengths;
 }
 
-TEST_F(EfiConsole, LongTextGoesOutInChunksOfAtMost127Units) {
+TEST_P(EfiConsole, LongTextGoesOutInChunksOfAtMost127Units) {
     std::string text(300, 'x');
     efi_console_write(text.c_str());
     EXPECT_EQ(call_lengths(fw), (std::vector<size_t>{126, 126, 48}));
     EXPECT_EQ(fw.console_text(), text);
 }
 
-TEST_F(EfiConsole, ChunkBoundaryNeverSplitsACharacter) {
+TEST_P(EfiConsole, ChunkBoundaryNeverSplitsACharacter) {
     // 125 units pending, then a character of two units: both go out in the same call.
     efi_console_write((std::string(125, 'x') + "\n" + "y").c_str());
     EXPECT_EQ(call_lengths(fw), (std::vector<size_t>{127, 1}));

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "efi_stub/efi_console.h"
@@ -59,10 +60,11 @@ const secure_boot_case SECURE_BOOT_CASES[] = {
      .console = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"},
 };
 
-class SecureBootState : public ::testing::TestWithParam<secure_boot_case> {
+// Every case on both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class SecureBootState : public ::testing::TestWithParam<std::tuple<secure_boot_case, fake::efi_width>> {
 protected:
     SecureBootState() { efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT; }
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw = fake::efi_reset(std::get<1>(GetParam()));
 };
 
 void put(fake::efi_firmware& fw, const std::u16string& name, const EFI_GUID& vendor,
@@ -71,7 +73,7 @@ void put(fake::efi_firmware& fw, const std::u16string& name, const EFI_GUID& ven
 }
 
 TEST_P(SecureBootState, FollowsTheVariables) {
-    const secure_boot_case& c = GetParam();
+    const secure_boot_case& c = std::get<0>(GetParam());
     put(fw, u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot);
     put(fw, u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode);
     put(fw, u"MokSBStateRT", SHIM_LOCK_GUID, c.mok_state);
@@ -83,8 +85,13 @@ TEST_P(SecureBootState, FollowsTheVariables) {
     EXPECT_EQ(fw.count("SetVariable"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variables, SecureBootState, ::testing::ValuesIn(SECURE_BOOT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variables, SecureBootState,
+                         ::testing::Combine(::testing::ValuesIn(SECURE_BOOT_CASES),
+                                            ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == fake::efi_width::ia32 ? "_ia32" : "_x64");
+                         });
 
 // A "SecureBoot" variable of more than one byte cannot be read into the one-byte buffer: that is
 // a failure other than absence, so the state is unknown rather than guessed.
@@ -100,17 +107,22 @@ TEST(SecureBootStateSize, OversizedVariableIsUnknown) {
 
 const std::u16string MOR_NAME = u"MemoryOverwriteRequestControl";
 
-TEST(MemoryOverwriteRequest, AbsentVariableIsNotCreated) {
-    fake::efi_firmware& fw = fake::efi_reset();
+class MemoryOverwriteRequest : public ::testing::TestWithParam<fake::efi_width> {};
+INSTANTIATE_TEST_SUITE_P(Widths, MemoryOverwriteRequest,
+                         ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+TEST_P(MemoryOverwriteRequest, AbsentVariableIsNotCreated) {
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
     efi_request_memory_overwrite();
     EXPECT_EQ(fw.count("GetVariable"), 1);
     EXPECT_EQ(fw.count("SetVariable"), 0);
     EXPECT_EQ(fw.variable(MOR_NAME, MEMORY_ONLY_RESET_CONTROL_GUID), nullptr);
 }
 
-TEST(MemoryOverwriteRequest, PresentVariableBecomesOneByteOne) {
+TEST_P(MemoryOverwriteRequest, PresentVariableBecomesOneByteOne) {
     for (std::vector<u8> before : {std::vector<u8>{0}, std::vector<u8>{1}, std::vector<u8>{0x10, 0x20}}) {
-        fake::efi_firmware& fw = fake::efi_reset();
+        fake::efi_firmware& fw = fake::efi_reset(GetParam());
         efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT;
         fw.set_variable(MOR_NAME, MEMORY_ONLY_RESET_CONTROL_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, before);
         efi_request_memory_overwrite();
@@ -124,8 +136,8 @@ TEST(MemoryOverwriteRequest, PresentVariableBecomesOneByteOne) {
 
 // A probe that fails for another reason than absence still leads to the write, and a failing
 // write is silent.
-TEST(MemoryOverwriteRequest, OtherProbeFailuresStillWriteAndWriteFailureIsSilent) {
-    fake::efi_firmware& fw = fake::efi_reset();
+TEST_P(MemoryOverwriteRequest, OtherProbeFailuresStillWriteAndWriteFailureIsSilent) {
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
     efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT;
     fw.fail_next("GetVariable", EFI_DEVICE_ERROR);
     fw.fail_next("SetVariable", EFI_WRITE_PROTECTED);

@@ -1,6 +1,7 @@
-// The firmware-call layer against the fake firmware: each wrapper reaches the right table slot
-// with its arguments (the 32-bit route: efi_mixed_test.cpp), and the fake firmware itself
-// behaves as the stub's callers rely on (size-0 probes, map keys, refusals).
+// The firmware-call layer against the fake firmware, on both widths (the 64-bit fake, and the
+// same fake behind its IA32 view through the mixed-mode thunk's stand-in): each wrapper reaches
+// the right table slot with its arguments, and the fake firmware itself behaves as the stub's
+// callers rely on (size-0 probes, map keys, refusals). The thunk's contract: efi_mixed_test.cpp.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -13,12 +14,23 @@ namespace {
 
 constexpr EFI_GUID TEST_GUID = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-class EfiServices : public ::testing::Test {
+class EfiServices : public ::testing::TestWithParam<fake::efi_width> {
+protected:
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
+    // A handle of the fake as the stub holds it (a 32-bit token behind the IA32 view).
+    static EFI_HANDLE stub(EFI_HANDLE h) { return fake::efi_stub_handle(h); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiServices, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+// Slots of the 64-bit tables themselves.
+class EfiServicesX64 : public ::testing::Test {
 protected:
     fake::efi_firmware& fw = fake::efi_reset();
 };
 
-TEST_F(EfiServices, PoolAllocationIsTrackedAndFreed) {
+TEST_P(EfiServices, PoolAllocationIsTrackedAndFreed) {
     void* buffer = nullptr;
     ASSERT_EQ(efi_bs_allocate_pool(EfiLoaderData, 100, &buffer), EFI_SUCCESS);
     ASSERT_EQ(fw.pool.count(buffer), 1u);
@@ -28,7 +40,7 @@ TEST_F(EfiServices, PoolAllocationIsTrackedAndFreed) {
     EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(EfiServices, ScriptedFailureReplacesOneCall) {
+TEST_P(EfiServices, ScriptedFailureReplacesOneCall) {
     fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
     void* buffer = nullptr;
     EXPECT_EQ(efi_bs_allocate_pool(EfiLoaderData, 8, &buffer), EFI_OUT_OF_RESOURCES);
@@ -38,7 +50,7 @@ TEST_F(EfiServices, ScriptedFailureReplacesOneCall) {
     EXPECT_EQ(fw.count("AllocatePool"), 2);
 }
 
-TEST_F(EfiServices, MemoryMapProbeThenReadWithFirmwareStride) {
+TEST_P(EfiServices, MemoryMapProbeThenReadWithFirmwareStride) {
     fw.add_memory(0, 0xa0, EfiConventionalMemory);
     fw.add_memory(0x100000, 0x7f00, EfiConventionalMemory);
     fw.descriptor_size = 48;
@@ -50,17 +62,17 @@ TEST_F(EfiServices, MemoryMapProbeThenReadWithFirmwareStride) {
     EXPECT_EQ(descriptor_size, 48u);
     EXPECT_EQ(version, 1u);
 
-    std::vector<u8> buffer(size);
-    ASSERT_EQ(efi_bs_get_memory_map(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key,
+    alignas(8) u8 buffer[96];
+    ASSERT_EQ(efi_bs_get_memory_map(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer), &key,
                                     &descriptor_size, &version),
               EFI_SUCCESS);
     EXPECT_EQ(key, fw.map_key);
-    auto* second = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data() + 48);
+    auto* second = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer + 48);
     EXPECT_EQ(second->PhysicalStart, 0x100000u);
     EXPECT_EQ(second->NumberOfPages, 0x7f00u);
 }
 
-TEST_F(EfiServices, AllocateAddressCarvesTheMapAndFreeingRestoresIt) {
+TEST_P(EfiServices, AllocateAddressCarvesTheMapAndFreeingRestoresIt) {
     fw.add_memory(0x1000000, 0x1000, EfiConventionalMemory);
     u64 key_before = fw.map_key;
     u64 address = 0x1200000;
@@ -80,7 +92,7 @@ TEST_F(EfiServices, AllocateAddressCarvesTheMapAndFreeingRestoresIt) {
     EXPECT_EQ(fw.memory_map[1].Type, u32(EfiConventionalMemory));
 }
 
-TEST_F(EfiServices, AllocateBelowLimitGivesUsableHostPages) {
+TEST_P(EfiServices, AllocateBelowLimitGivesUsableHostPages) {
     u64 address = 0xffffffff;
     ASSERT_EQ(efi_bs_allocate_pages(AllocateMaxAddress, EfiLoaderData, 2, &address), EFI_SUCCESS);
     EXPECT_LE(address + 2 * 4096 - 1, 0xffffffffu);
@@ -89,18 +101,20 @@ TEST_F(EfiServices, AllocateBelowLimitGivesUsableHostPages) {
     EXPECT_EQ(efi_bs_free_pages(address, 2), EFI_SUCCESS);
 }
 
-TEST_F(EfiServices, ConfigurationTablesInstallReplaceAndWithdraw) {
+TEST_P(EfiServices, ConfigurationTablesInstallReplaceAndWithdraw) {
     int a = 1, b = 2;
     ASSERT_EQ(efi_bs_install_configuration_table(TEST_GUID, &a), EFI_SUCCESS);
     ASSERT_EQ(efi_bs_install_configuration_table(TEST_GUID, &b), EFI_SUCCESS);
-    ASSERT_EQ(efi_system_table->NumberOfTableEntries, 1u);
-    EXPECT_EQ(efi_system_table->ConfigurationTable[0].VendorTable, &b);
+    ASSERT_EQ(efi_config_table_count(), 1u);
+    EFI_GUID guid;
+    EXPECT_EQ(efi_config_table_entry(0, &guid), &b);
+    EXPECT_EQ(std::memcmp(&guid, &TEST_GUID, sizeof guid), 0);
     ASSERT_EQ(efi_bs_install_configuration_table(TEST_GUID, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(efi_system_table->NumberOfTableEntries, 0u);
+    EXPECT_EQ(efi_config_table_count(), 0u);
     EXPECT_EQ(efi_bs_install_configuration_table(TEST_GUID, nullptr), EFI_NOT_FOUND);
 }
 
-TEST_F(EfiServices, ProtocolDatabaseByHandleAndGuid) {
+TEST_P(EfiServices, ProtocolDatabaseByHandleAndGuid) {
     int first = 0, second = 0;
     EFI_HANDLE h1 = fw.add_protocol(TEST_GUID, &first);
     EFI_HANDLE h2 = fw.add_protocol(TEST_GUID, &second);
@@ -108,9 +122,9 @@ TEST_F(EfiServices, ProtocolDatabaseByHandleAndGuid) {
     void* found = nullptr;
     ASSERT_EQ(efi_bs_locate_protocol(TEST_GUID, nullptr, &found), EFI_SUCCESS);
     EXPECT_EQ(found, &first);
-    ASSERT_EQ(efi_bs_handle_protocol(h2, TEST_GUID, &found), EFI_SUCCESS);
+    ASSERT_EQ(efi_bs_handle_protocol(stub(h2), TEST_GUID, &found), EFI_SUCCESS);
     EXPECT_EQ(found, &second);
-    EXPECT_EQ(efi_bs_handle_protocol(h1, EFI_RNG_PROTOCOL_GUID, &found), EFI_UNSUPPORTED);
+    EXPECT_EQ(efi_bs_handle_protocol(stub(h1), EFI_RNG_PROTOCOL_GUID, &found), EFI_UNSUPPORTED);
     EXPECT_EQ(efi_bs_locate_protocol(EFI_RNG_PROTOCOL_GUID, nullptr, &found), EFI_NOT_FOUND);
 
     u64 size = 0;
@@ -118,11 +132,11 @@ TEST_F(EfiServices, ProtocolDatabaseByHandleAndGuid) {
     ASSERT_EQ(size, 2 * sizeof(EFI_HANDLE));
     EFI_HANDLE handles[2] = {};
     ASSERT_EQ(efi_bs_locate_handle(ByProtocol, &TEST_GUID, nullptr, &size, handles), EFI_SUCCESS);
-    EXPECT_EQ(handles[0], h1);
-    EXPECT_EQ(handles[1], h2);
+    EXPECT_EQ(handles[0], stub(h1));
+    EXPECT_EQ(handles[1], stub(h2));
 }
 
-TEST_F(EfiServices, LocateDevicePathMatchesTheLongestPrefixAndAdvances) {
+TEST_P(EfiServices, LocateDevicePathMatchesTheLongestPrefixAndAdvances) {
     // A vendor media node then the end node, as the initrd device path is laid out.
     struct [[gnu::packed]] path {
         EFI_DEVICE_PATH_PROTOCOL vendor;
@@ -138,7 +152,7 @@ TEST_F(EfiServices, LocateDevicePathMatchesTheLongestPrefixAndAdvances) {
     auto* cursor = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(&asked);
     EFI_HANDLE device = nullptr;
     ASSERT_EQ(efi_bs_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &cursor, &device), EFI_SUCCESS);
-    EXPECT_EQ(device, h);
+    EXPECT_EQ(device, stub(h));
     EXPECT_EQ(cursor, &asked.end);
 
     asked.guid.Data1 ^= 1;
@@ -146,7 +160,7 @@ TEST_F(EfiServices, LocateDevicePathMatchesTheLongestPrefixAndAdvances) {
     EXPECT_EQ(efi_bs_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &cursor, &device), EFI_NOT_FOUND);
 }
 
-TEST_F(EfiServices, VariablesProbeReadAndDelete) {
+TEST_P(EfiServices, VariablesProbeReadAndDelete) {
     fw.set_variable(u"RandomSeed", TEST_GUID, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {1, 2, 3});
     u64 size = 0;
     EXPECT_EQ(efi_rt_get_variable(u"RandomSeed", TEST_GUID, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
@@ -162,18 +176,18 @@ TEST_F(EfiServices, VariablesProbeReadAndDelete) {
     EXPECT_EQ(fw.variable(u"RandomSeed", TEST_GUID), nullptr);
 }
 
-TEST_F(EfiServices, KeyWaitSignalsKeysBeforeTimers) {
+TEST_P(EfiServices, KeyWaitSignalsKeysBeforeTimers) {
     EFI_EVENT timer = nullptr;
     ASSERT_EQ(efi_bs_create_event(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
     ASSERT_EQ(efi_bs_set_timer(timer, TimerRelative, 100), EFI_SUCCESS);
-    EFI_EVENT events[2] = {efi_system_table->ConIn->WaitForKey, timer};
+    EFI_EVENT events[2] = {efi_con_in_wait_event(efi_con_in()), timer};
     u64 index = 9;
 
     fw.keys.push_back({0, u'y'});
     ASSERT_EQ(efi_bs_wait_for_event(2, events, &index), EFI_SUCCESS);
     EXPECT_EQ(index, 0u);
     EFI_INPUT_KEY key = {};
-    ASSERT_EQ(efi_text_read_key_stroke(efi_system_table->ConIn, &key), EFI_SUCCESS);
+    ASSERT_EQ(efi_text_read_key_stroke(efi_con_in(), &key), EFI_SUCCESS);
     EXPECT_EQ(key.UnicodeChar, u'y');
 
     ASSERT_EQ(efi_bs_wait_for_event(2, events, &index), EFI_SUCCESS);
@@ -182,9 +196,9 @@ TEST_F(EfiServices, KeyWaitSignalsKeysBeforeTimers) {
     EXPECT_TRUE(fw.events.empty());
 }
 
-TEST_F(EfiServices, ExitEndsControlFlowWithItsStatus) {
+TEST_P(EfiServices, ExitEndsControlFlowWithItsStatus) {
     try {
-        (void)efi_bs_exit(fw.image_handle, EFI_LOAD_ERROR, 0, nullptr);
+        (void)efi_bs_exit(stub(fw.image_handle), EFI_LOAD_ERROR, 0, nullptr);
         FAIL() << "Exit returned";
     } catch (const fake::efi_exited& e) {
         EXPECT_EQ(e.status, EFI_LOAD_ERROR);
@@ -192,15 +206,15 @@ TEST_F(EfiServices, ExitEndsControlFlowWithItsStatus) {
     }
 }
 
-TEST_F(EfiServices, ExitBootServicesNeedsTheCurrentKeyThenRefusesBootServices) {
-    EXPECT_EQ(efi_bs_exit_boot_services(fw.image_handle, fw.map_key + 1), EFI_INVALID_PARAMETER);
-    ASSERT_EQ(efi_bs_exit_boot_services(fw.image_handle, fw.map_key), EFI_SUCCESS);
+TEST_P(EfiServices, ExitBootServicesNeedsTheCurrentKeyThenRefusesBootServices) {
+    EXPECT_EQ(efi_bs_exit_boot_services(stub(fw.image_handle), fw.map_key + 1), EFI_INVALID_PARAMETER);
+    ASSERT_EQ(efi_bs_exit_boot_services(stub(fw.image_handle), fw.map_key), EFI_SUCCESS);
     void* buffer = nullptr;
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(efi_bs_allocate_pool(EfiLoaderData, 8, &buffer), EFI_UNSUPPORTED),
                             "after ExitBootServices");
 }
 
-TEST_F(EfiServices, UnsetSlotsAreRefused) {
+TEST_F(EfiServicesX64, UnsetSlotsAreRefused) {
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(efi_system_table->BootServices->SignalEvent(nullptr), EFI_UNSUPPORTED),
                             "SignalEvent");
 }

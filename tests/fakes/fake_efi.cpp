@@ -113,7 +113,7 @@ void* host_pages(efi_firmware& f, u64 count, u64 max_address) {
     u64 bytes = count * EFI_PAGE_SIZE;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
     if (max_address < 0x7fffffff) return nullptr;
-    if (max_address < ~0ull) flags |= MAP_32BIT;
+    if (max_address < ~0ull || f.ia32) flags |= MAP_32BIT;
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     if (u64(uptr(p)) + bytes - 1 > max_address) {
@@ -192,12 +192,19 @@ EFI_STATUS EFIAPI fake_get_memory_map(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* ma
     return EFI_SUCCESS;
 }
 
+// Pool behind the IA32 view lies below 4 GiB, as 32-bit firmware's does.
+u64 low_pool_bytes(u64 size) { return (size + EFI_PAGE_SIZE) & ~(EFI_PAGE_SIZE - 1); }
+void* low_pool_block(u64 size) {
+    void* p = mmap(nullptr, low_pool_bytes(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE pool_type, UINTN size, void** buffer) {
     FAKE_BOOT_SERVICE("AllocatePool");
     efi_firmware& f = fw();
     if (buffer == nullptr) return EFI_INVALID_PARAMETER;
     if (size > (u64(1) << 32)) return EFI_OUT_OF_RESOURCES;
-    void* p = std::malloc(size ? size : 1);
+    void* p = f.ia32 ? low_pool_block(size) : std::malloc(size ? size : 1);
     if (p == nullptr) return EFI_OUT_OF_RESOURCES;
     std::memset(p, 0xcc, size);
     f.pool[p] = {size, pool_type};
@@ -214,7 +221,10 @@ EFI_STATUS EFIAPI fake_free_pool(void* buffer) {
         refuse("FreePool of a buffer that is not pool memory");
         return EFI_INVALID_PARAMETER;
     }
-    std::free(buffer);
+    if (f.ia32)
+        munmap(buffer, low_pool_bytes(it->second.size));
+    else
+        std::free(buffer);
     f.pool.erase(it);
     f.map_key++;
     return EFI_SUCCESS;
@@ -415,6 +425,7 @@ EFI_STATUS EFIAPI fake_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE d
 void publish_tables(efi_firmware& f) {
     f.system_table.ConfigurationTable = f.tables.empty() ? nullptr : f.tables.data();
     f.system_table.NumberOfTableEntries = f.tables.size();
+    if (f.ia32) efi_ia32_publish(f);
 }
 
 EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID* guid, void* table) {
@@ -677,11 +688,17 @@ const efi_variable* efi_firmware::variable(const std::u16string& name, const EFI
 void efi_firmware::set_vendor(const std::u16string& text) {
     vendor = text;
     system_table.FirmwareVendor = vendor.data();
+    if (ia32) efi_ia32_publish(*this);
 }
 
 efi_firmware::~efi_firmware() {
     for (auto& [p, size] : host_pages) munmap(p, size);
-    for (auto& [p, block] : pool) std::free(p);
+    for (auto& [p, block] : pool) {
+        if (ia32)
+            munmap(p, low_pool_bytes(block.size));
+        else
+            std::free(p);
+    }
     for (auto& [e, event] : events) delete static_cast<u8*>(e);
 }
 
@@ -689,7 +706,8 @@ std::string guid_key(const EFI_GUID& guid) { return std::string(reinterpret_cast
 
 efi_firmware& efi() { return fw(); }
 
-efi_firmware& efi_reset() {
+efi_firmware& efi_reset(efi_width width) {
+    efi_ia32_detach();
     current_firmware = std::make_unique<efi_firmware>();
     efi_firmware& f = *current_firmware;
     install_services(f);
@@ -699,6 +717,10 @@ efi_firmware& efi_reset() {
     efi_loaded_image = nullptr;
     efi_dxe_services = nullptr;
     efi_memory_attribute = nullptr;
+    if (width == efi_width::ia32) {
+        f.ia32 = true;
+        efi_ia32_attach(f);
+    }
     return f;
 }
 

@@ -58,7 +58,13 @@ struct efi_event {
     u64 trigger_time = 0;
 };
 
+// The firmware's width as the stub sees it: the 64-bit fake itself, or the same fake behind
+// tables in their IA32 layout below 4 GiB, called through the stand-in for the mixed-mode thunk
+// (fake_efi32.cpp). Stub tests run on both as a parameterised fixture.
+enum class efi_width { x64, ia32 };
+
 struct efi_firmware {
+    bool ia32 = false;  // behind the IA32 view: pool and pages below 4 GiB
     EFI_SYSTEM_TABLE system_table{};
     EFI_BOOT_SERVICES boot_services{};
     EFI_RUNTIME_SERVICES runtime_services{};
@@ -134,10 +140,27 @@ struct efi_firmware {
 };
 
 // The firmware the fake services act on. efi_reset() makes a fresh one, points the stub's
-// efi_system_table at it, sets firmware_is_64bit to 1 and clears efi_loaded_image,
-// efi_dxe_services and efi_memory_attribute.
+// efi_system_table at it (at its IA32 view for efi_width::ia32), sets firmware_is_64bit to 1
+// (0 for the IA32 view) and clears efi_loaded_image, efi_dxe_services and efi_memory_attribute.
+// Behind the IA32 view, whatever the stub hands the firmware must lie below 4 GiB, as in the
+// image: such tests run on a stack below 4 GiB (low_stack_main.cpp) in a binary linked at a
+// low address.
 efi_firmware& efi();
-efi_firmware& efi_reset();
+efi_firmware& efi_reset(efi_width width = efi_width::x64);
+
+// The IA32 view (fake_efi32.cpp): built over a firmware, refreshed when its tables or vendor
+// change, dropped before the firmware goes.
+void efi_ia32_attach(efi_firmware& f);
+void efi_ia32_publish(efi_firmware& f);
+void efi_ia32_detach();
+// A handle or event of the fake as the stub holds it: itself, or its 32-bit token behind the
+// IA32 view.
+EFI_HANDLE efi_stub_handle(EFI_HANDLE handle);
+// The width's name in parameterised test names (an info of ::testing::TestParamInfo).
+template <typename Info>
+std::string efi_width_name(const Info& info) {
+    return info.param == efi_width::ia32 ? "ia32" : "x64";
+}
 
 // The 16-byte key of a GUID in efi_firmware maps.
 std::string guid_key(const EFI_GUID& guid);

@@ -1,0 +1,275 @@
+// The fake firmware's IA32 view (fake_efi.h, efi_reset(efi_width::ia32)): its system table,
+// boot and runtime services and text console laid out as 32-bit firmware lays them out, in
+// memory below 4 GiB, with every function slot a small 32-bit "address" that the stand-in for
+// efi_call_firmware32 dispatches. Each dispatch takes the eight 32-bit stack slots apart as
+// the IA32 calling convention lays them out, written here independently of the stub's own
+// slot descriptions so that the two check each other, calls the 64-bit fake service and
+// stores back what 32-bit firmware would: UINTN and pointer outputs in 4 bytes, handles in
+// 4 bytes, the status narrowed to 32 bits.
+//
+// Handles and events of the fake live in host memory above 4 GiB: the view hands the stub a
+// 32-bit token for each and maps it back when the stub passes it in. Memory the stub reads
+// (pool, pages, tables, the vendor text) lies below 4 GiB.
+#include <sys/mman.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "tests/fakes/fake_efi.h"
+#include "tests/fakes/fake_firmware32.h"
+#include "tests/fakes/fake_hw.h"
+
+namespace fake {
+namespace {
+
+constexpr u64 ARENA_BYTES = 1 << 20;
+constexpr u32 TABLE_CAPACITY = 64;
+constexpr u32 FIRST_FUNCTION = 0x1000;
+
+struct ia32_view {
+    u8* arena = nullptr;
+    u64 used = 0;
+    EFI_SYSTEM_TABLE_32* st = nullptr;
+    EFI_BOOT_SERVICES_32* bs = nullptr;
+    EFI_RUNTIME_SERVICES_32* rt = nullptr;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_32* con_out = nullptr;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL_32* con_in = nullptr;
+    EFI_CONFIGURATION_TABLE_32* tables = nullptr;
+    std::map<u32, std::function<u32(const efi_arguments32&)>> functions;
+    std::map<void*, u32> tokens;
+    std::map<u32, void*> pointers;
+
+    ~ia32_view() {
+        if (arena) munmap(arena, ARENA_BYTES);
+    }
+    void* take(u64 bytes) {
+        u64 at = (used + 15) & ~u64(15);
+        if (at + bytes > ARENA_BYTES) {
+            refuse("fake IA32 firmware: arena exhausted");
+            return arena;
+        }
+        used = at + bytes;
+        return arena + at;
+    }
+};
+
+std::unique_ptr<ia32_view> view;
+
+u32 low_address(const void* p) { return u32(reinterpret_cast<uptr>(p)); }
+void* at32(u32 address) { return reinterpret_cast<void*>(uptr(address)); }
+
+// A pointer of the fake as 32-bit firmware hands it out, and back.
+u32 to32(void* p) {
+    uptr v = reinterpret_cast<uptr>(p);
+    if (v <= 0xffffffffu) return u32(v);
+    auto it = view->tokens.find(p);
+    if (it != view->tokens.end()) return it->second;
+    u32 token = low_address(view->take(8));
+    view->tokens[p] = token;
+    view->pointers[token] = p;
+    return token;
+}
+void* to64(u32 v) {
+    auto it = view->pointers.find(v);
+    return it != view->pointers.end() ? it->second : at32(v);
+}
+
+// Argument kinds: n = one slot (a value, or a pointer passed as it is), w = a 64-bit value in
+// two slots, s = an EFI_STATUS (a UINTN), o = pointer to a UINTN output, p = pointer to a
+// pointer output, S = the protocol instance itself.
+template <typename P>
+P argument(const char* kinds, u32 i, const efi_arguments32& a, u32& slot, u64* temps, u32* outputs, void* self) {
+    char kind = kinds[i];
+    if constexpr (std::is_pointer_v<P>) {
+        if (kind == 'S') {
+            slot++;
+            return reinterpret_cast<P>(self);
+        }
+        u32 v = a.slot[slot++];
+        if (kind == 'o' || kind == 'p') {
+            outputs[i] = v;
+            if (v == 0) return nullptr;
+            u32 value;
+            std::memcpy(&value, at32(v), 4);
+            temps[i] = kind == 'p' ? u64(reinterpret_cast<uptr>(to64(value))) : value;
+            return reinterpret_cast<P>(&temps[i]);
+        }
+        return reinterpret_cast<P>(to64(v));
+    } else {
+        if (kind == 'w') {
+            u64 v = a.slot[slot] | u64(a.slot[slot + 1]) << 32;
+            slot += 2;
+            return P(v);
+        }
+        if (kind == 's') return P(efi_widen_status32(a.slot[slot++]));
+        return P(a.slot[slot++]);
+    }
+}
+
+template <typename Fn>
+struct adapter;
+template <typename... P>
+struct adapter<EFI_STATUS(EFIAPI*)(P...)> {
+    using Fn = EFI_STATUS(EFIAPI*)(P...);
+    static u32 call(Fn fn, const char* kinds, const efi_arguments32& a, void* self) {
+        static_assert(sizeof...(P) > 0);
+        u64 temps[sizeof...(P)] = {};
+        u32 outputs[sizeof...(P)] = {};
+        u32 slot = 0, i = 0;
+        std::tuple<P...> arguments{argument<P>(kinds, i++, a, slot, temps, outputs, self)...};
+        EFI_STATUS status = std::apply(fn, arguments);
+        for (u32 k = 0; k < sizeof...(P); k++) {
+            if ((kinds[k] != 'o' && kinds[k] != 'p') || outputs[k] == 0) continue;
+            u32 value = kinds[k] == 'p' ? to32(reinterpret_cast<void*>(uptr(temps[k]))) : u32(temps[k]);
+            std::memcpy(at32(outputs[k]), &value, 4);
+        }
+        return efi_narrow_status32(status);
+    }
+};
+
+// A function slot: its 32-bit address, dispatched to the 64-bit fake service.
+template <typename Fn>
+u32 route(Fn fn, const char* kinds, void* self = nullptr) {
+    u32 address = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
+    view->functions[address] = [fn, kinds, self](const efi_arguments32& a) {
+        return adapter<Fn>::call(fn, kinds, a, self);
+    };
+    return address;
+}
+
+// LocateHandle answers in 4-byte handles, sized in 4-byte units.
+u32 locate_handle32(efi_firmware& f, const efi_arguments32& a) {
+    u32 size32;
+    std::memcpy(&size32, at32(a.slot[3]), 4);
+    u64 size = u64(size32) / 4 * sizeof(EFI_HANDLE);
+    std::vector<EFI_HANDLE> handles(size / sizeof(EFI_HANDLE) + 1);
+    EFI_STATUS status = f.boot_services.LocateHandle(EFI_LOCATE_SEARCH_TYPE(a.slot[0]),
+                                                     static_cast<const EFI_GUID*>(at32(a.slot[1])), at32(a.slot[2]),
+                                                     &size, a.slot[4] ? handles.data() : nullptr);
+    u32 count = u32(size / sizeof(EFI_HANDLE));
+    size32 = count * 4;
+    std::memcpy(at32(a.slot[3]), &size32, 4);
+    if (status == EFI_SUCCESS)
+        for (u32 i = 0; i < count; i++) {
+            u32 h = to32(handles[i]);
+            std::memcpy(static_cast<u8*>(at32(a.slot[4])) + 4 * i, &h, 4);
+        }
+    return efi_narrow_status32(status);
+}
+
+// WaitForEvent takes an array of 4-byte events.
+u32 wait_for_event32(efi_firmware& f, const efi_arguments32& a) {
+    std::vector<EFI_EVENT> events(a.slot[0] + 1);
+    for (u32 i = 0; i < a.slot[0]; i++) {
+        u32 e;
+        std::memcpy(&e, static_cast<u8*>(at32(a.slot[1])) + 4 * i, 4);
+        events[i] = to64(e);
+    }
+    UINTN index = 0;
+    EFI_STATUS status = f.boot_services.WaitForEvent(a.slot[0], events.data(), &index);
+    u32 index32 = u32(index);
+    if (a.slot[2]) std::memcpy(at32(a.slot[2]), &index32, 4);
+    return efi_narrow_status32(status);
+}
+
+void build_view(efi_firmware& f) {
+    view = std::make_unique<ia32_view>();
+    void* m = mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (m == MAP_FAILED) {
+        refuse("fake IA32 firmware: no memory below 4 GiB");
+        return;
+    }
+    view->arena = static_cast<u8*>(m);
+    auto* st = view->st = static_cast<EFI_SYSTEM_TABLE_32*>(view->take(sizeof(EFI_SYSTEM_TABLE_32)));
+    auto* bs = view->bs = static_cast<EFI_BOOT_SERVICES_32*>(view->take(sizeof(EFI_BOOT_SERVICES_32)));
+    auto* rt = view->rt = static_cast<EFI_RUNTIME_SERVICES_32*>(view->take(sizeof(EFI_RUNTIME_SERVICES_32)));
+    view->con_out = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_32*>(view->take(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_32)));
+    view->con_in = static_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL_32*>(view->take(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_32)));
+    view->tables = static_cast<EFI_CONFIGURATION_TABLE_32*>(view->take(TABLE_CAPACITY * sizeof(EFI_CONFIGURATION_TABLE_32)));
+
+    st->Hdr = f.system_table.Hdr;
+    st->Hdr.HeaderSize = sizeof *st;
+    st->FirmwareRevision = f.system_table.FirmwareRevision;
+    st->ConIn = low_address(view->con_in);
+    st->ConOut = st->StdErr = low_address(view->con_out);
+    st->BootServices = low_address(bs);
+    st->RuntimeServices = low_address(rt);
+    bs->Hdr = f.boot_services.Hdr;
+    bs->Hdr.HeaderSize = sizeof *bs;
+    rt->Hdr = f.runtime_services.Hdr;
+    rt->Hdr.HeaderSize = sizeof *rt;
+
+    // Every slot the 64-bit fake implements; the others stay 0 and are refused.
+    const EFI_BOOT_SERVICES& x = f.boot_services;
+    bs->AllocatePages = route(x.AllocatePages, "nnnn");
+    bs->FreePages = route(x.FreePages, "wn");
+    bs->GetMemoryMap = route(x.GetMemoryMap, "onoon");
+    bs->AllocatePool = route(x.AllocatePool, "nnp");
+    bs->FreePool = route(x.FreePool, "n");
+    bs->CreateEvent = route(x.CreateEvent, "nnnnp");
+    bs->SetTimer = route(x.SetTimer, "nnw");
+    bs->CloseEvent = route(x.CloseEvent, "n");
+    bs->HandleProtocol = route(x.HandleProtocol, "nnp");
+    bs->LocateDevicePath = route(x.LocateDevicePath, "npp");
+    bs->InstallConfigurationTable = route(x.InstallConfigurationTable, "nn");
+    bs->Exit = route(x.Exit, "nsnn");
+    bs->ExitBootServices = route(x.ExitBootServices, "nn");
+    bs->Stall = route(x.Stall, "n");
+    bs->DisconnectController = route(x.DisconnectController, "nnn");
+    bs->LocateProtocol = route(x.LocateProtocol, "nnp");
+    bs->LocateHandle = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
+    view->functions[bs->LocateHandle] = [&f](const efi_arguments32& a) { return locate_handle32(f, a); };
+    bs->WaitForEvent = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
+    view->functions[bs->WaitForEvent] = [&f](const efi_arguments32& a) { return wait_for_event32(f, a); };
+    rt->GetVariable = route(f.runtime_services.GetVariable, "nnnon");
+    rt->SetVariable = route(f.runtime_services.SetVariable, "nnnnn");
+    view->con_out->OutputString = route(f.con_out.OutputString, "Sn", &f.con_out);
+    view->con_in->ReadKeyStroke = route(f.con_in.ReadKeyStroke, "Sn", &f.con_in);
+    view->con_in->WaitForKey = to32(f.con_in.WaitForKey);
+
+    efi_ia32_publish(f);
+    set_firmware32_handler([](u32 function, const efi_arguments32& a) -> u32 {
+        auto it = view->functions.find(function);
+        if (it == view->functions.end()) {
+            refuse("fake IA32 firmware: call of an unset slot " + std::to_string(function));
+            return 0x80000003u;
+        }
+        return it->second(a);
+    });
+    efi_system_table = reinterpret_cast<EFI_SYSTEM_TABLE*>(st);
+    firmware_is_64bit = 0;
+}
+
+}  // namespace
+
+void efi_ia32_publish(efi_firmware& f) {
+    if (!view || !view->st) return;
+    if (f.tables.size() > TABLE_CAPACITY) refuse("fake IA32 firmware: too many configuration tables");
+    u32 count = 0;
+    for (const EFI_CONFIGURATION_TABLE& t : f.tables) {
+        if (count == TABLE_CAPACITY) break;
+        if (reinterpret_cast<uptr>(t.VendorTable) > 0xffffffffu)
+            refuse("fake IA32 firmware: a configuration table above 4 GiB");
+        view->tables[count++] = {t.VendorGuid, u32(reinterpret_cast<uptr>(t.VendorTable))};
+    }
+    view->st->NumberOfTableEntries = count;
+    view->st->ConfigurationTable = count ? low_address(view->tables) : 0;
+    u64 units = f.vendor.size() + 1;
+    auto* vendor = static_cast<CHAR16*>(view->take(units * sizeof(CHAR16)));
+    std::memcpy(vendor, f.vendor.c_str(), units * sizeof(CHAR16));
+    view->st->FirmwareVendor = low_address(vendor);
+}
+
+void efi_ia32_attach(efi_firmware& f) { build_view(f); }
+
+EFI_HANDLE efi_stub_handle(EFI_HANDLE handle) { return view ? at32(to32(handle)) : handle; }
+
+void efi_ia32_detach() {
+    if (view) set_firmware32_handler(nullptr);
+    view.reset();
+}
+
+}  // namespace fake
