@@ -7,28 +7,14 @@
 #include "efi_stub/efi_services.h"
 
 const tagged_event_descriptor tagged_event_table[2] = {
-    {.pcr_index = TCG_MEASURED_PCR, .event_id = 0x8f3b22ec, .description_length = 13, .description = "Norva initrd"},
+    {.pcr_index = TCG_MEASURED_PCR, .event_id = TAGGED_EVENT_ID_INITRD, .description_length = 13, .description = "Norva initrd"},
     {.pcr_index = TCG_MEASURED_PCR,
-     .event_id = 0x8f3b22ed,
+     .event_id = TAGGED_EVENT_ID_LOAD_OPTIONS,
      .description_length = 26,
      .description = "LOADED_IMAGE::LoadOptions"},
 };
 
 namespace {
-
-// TCG PC Client Platform Firmware Profile, section 10.4.5: the Spec ID event that opens a
-// crypto-agile log is a TCG_PCR_EVENT whose event data is a TCG_EfiSpecIdEvent.
-constexpr u64 SPEC_ID_PCR_INDEX_OFFSET = 0x00;
-constexpr u64 SPEC_ID_EVENT_TYPE_OFFSET = 0x04;
-constexpr u64 SPEC_ID_DIGEST_OFFSET = 0x08;
-constexpr u64 SPEC_ID_DIGEST_SIZE = 20;
-constexpr u64 SPEC_ID_SIGNATURE_OFFSET = 0x20;
-constexpr u64 SPEC_ID_ALGORITHM_COUNT_OFFSET = 0x38;
-constexpr u64 SPEC_ID_ALGORITHMS_OFFSET = 0x3c;
-constexpr char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";  // NUL included
-constexpr u64 TCG_PCR_EVENT_EVENT_SIZE_OFFSET = 28;
-constexpr u64 TCG_PCR_EVENT2_EVENT_TYPE_OFFSET = 4;
-constexpr u64 TCG_PCR_EVENT2_DIGEST_COUNT_OFFSET = 8;
 
 // The firmware's log is only byte-aligned in places: every field is read as bytes.
 u32 read_u32(const u8* p) {

@@ -4,23 +4,14 @@
 // confidential-computing measurement protocol; without either nothing happens.
 #pragma once
 
+#include "include/efi/kernel_tables.h"
 #include "include/efi/measure.h"
 #include "include/efi/tables.h"
 #include "include/types.h"
 
-// The configuration table under which the copied event log is installed.
-constexpr EFI_GUID EVENT_LOG_TABLE_GUID = {0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
-
 // Event numbers: indexes into tagged_event_table.
 constexpr u32 EVENT_INITRD = 0;
 constexpr u32 EVENT_LOAD_OPTIONS = 1;
-
-// TCG PC Client Platform Firmware Profile: event types and record sizes used here.
-constexpr u32 EV_NO_ACTION = 3;
-constexpr u32 EV_EVENT_TAG = 6;
-constexpr u32 TCG_MEASURED_PCR = 9;
-constexpr u64 TCG_PCR_EVENT_HEADER_SIZE = 32;  // PCRIndex, EventType, SHA-1 digest, EventSize
-constexpr u64 TCG_PCR_EVENT2_DIGESTS_OFFSET = 12;  // PCRIndex, EventType, digest count
 
 // One tagged event the stub measures: where, under which identifier, with which text.
 struct tagged_event_descriptor {
@@ -44,16 +35,6 @@ struct tagged_event_record {
 } __attribute__((packed));
 static_assert(sizeof(tagged_event_record) == 26);
 static_assert(offsetof(tagged_event_record, tagged_event_id) == 18);
-
-// The copied event log (pool memory, EfiACPIReclaimMemory), 12 + log_size bytes.
-struct event_log_table {
-    u32 log_size;
-    u32 final_events_size_at_copy;  // bytes of final-events entries when the log was copied
-    u8 log_format;                  // EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 or _TCG_2
-    u8 log[];
-} __attribute__((packed));
-static_assert(sizeof(event_log_table) == 9);
-constexpr u64 EVENT_LOG_TABLE_EXTRA = 12;  // header and three zero bytes after the log
 
 // The firmware's final-events table: entries (TCG_PCR_EVENT2) follow from offset 16.
 struct tcg_final_events_table {

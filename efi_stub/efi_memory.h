@@ -4,6 +4,7 @@
 // passed back unchanged unless a function says otherwise.
 #pragma once
 
+#include "include/efi/kernel_tables.h"
 #include "include/efi/tables.h"
 #include "include/types.h"
 
@@ -15,30 +16,6 @@ constexpr u32 EFI_MEMORY_MAP_SPARE_DESCRIPTORS = 32;
 // EFI_MEMORY_DESCRIPTOR.Attribute (UEFI 2.10, section 7.2): memory the platform may remove
 // while the system runs; the kernel is never placed there.
 constexpr u64 EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
-
-// The configuration table under which the final memory map snapshot is installed for the
-// kernel (the whole efi_memory_map_snapshot record, header included).
-constexpr EFI_GUID MEMORY_MAP_TABLE_GUID = {0x46707470, 0x8858, 0x494c, {0xb8, 0xd7, 0x09, 0x95, 0x4a, 0x2e, 0xf0, 0xe2}};
-
-// One firmware memory map in pool memory. The final one is a configuration table that the
-// kernel reads, so the layout is fixed. On 32-bit firmware GetMemoryMap stores only the low
-// halves of descriptor_size and map_key (UINTN there), so their high halves are cleared before
-// every read into the record.
-struct efi_memory_map_snapshot {
-    u64 memory_map_size;     // bytes of descriptors returned (on input: bytes available)
-    u64 descriptor_size;     // the firmware's descriptor stride (may exceed 40)
-    u32 descriptor_version;
-    u32 padding_14;          // not written
-    u64 map_key;             // for ExitBootServices
-    u64 buffer_size;         // bytes available for descriptors
-    u8 descriptors[];        // memory_map_size bytes used, stride descriptor_size
-};
-static_assert(offsetof(efi_memory_map_snapshot, descriptor_size) == 8);
-static_assert(offsetof(efi_memory_map_snapshot, descriptor_version) == 16);
-static_assert(offsetof(efi_memory_map_snapshot, map_key) == 24);
-static_assert(offsetof(efi_memory_map_snapshot, buffer_size) == 32);
-static_assert(offsetof(efi_memory_map_snapshot, descriptors) == 40);
-static_assert(sizeof(efi_memory_map_snapshot) == 40);
 
 // Descriptors in the map. A stride of 0 (no firmware reports it, but it would divide by zero)
 // counts as an empty map.
