@@ -13,6 +13,9 @@
 // page and the expectations that the starting test put on the command line ("demo.*" words).
 #include "demo_kernel/probes.h"
 #include "include/boot_info.h"
+#include "include/efi/kernel_tables.h"
+#include "include/efi/measure.h"
+#include "include/efi/tables.h"
 #include "include/page_table.h"
 #include "include/types.h"
 
@@ -422,6 +425,447 @@ bool disk_matches(const boot_info_page& info, u64 signature) {
            info.disk_signatures[0] == signature;
 }
 
+// ---- What the firmware road handed over -----------------------------------------------------
+//
+// On a boot through the EFI stub the page names the firmware's system table (firmware hand-off
+// block), through which the configuration tables the stub installed are found: the final
+// memory map, the seed and the copied event log. Each is checked when the test's words ask
+// for it; the memory table is always held against the final map.
+
+// SHA-256 (FIPS 180-4): the initrd's bytes and the load options, as the event log's digests.
+constexpr u32 SHA256_K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+constexpr u32 SHA256_INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr u32 DIGEST_BYTES = 32;
+
+struct sha256 {
+    u32 h[8];
+    u8 block[64];
+    u32 used;
+    u64 length;
+};
+
+u32 rotate_right(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256_compress(u32 h[8], const u8* p) {
+    const u32* k = running(SHA256_K);
+    u32 w[64];
+    for (int i = 0; i < 16; ++i) w[i] = u32(p[4 * i]) << 24 | u32(p[4 * i + 1]) << 16 | u32(p[4 * i + 2]) << 8 | p[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+        u32 s0 = rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        u32 s1 = rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+        u32 t1 = hh + (rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+        u32 t2 = (rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+}
+
+void sha256_start(sha256& s) {
+    const u32* initial = running(SHA256_INITIAL);
+    for (int i = 0; i < 8; ++i) s.h[i] = initial[i];
+    s.used = 0;
+    s.length = 0;
+}
+
+void sha256_add(sha256& s, const u8* data, u64 size) {
+    s.length += size;
+    while (size != 0) {
+        if (s.used == 0 && size >= 64) {
+            sha256_compress(s.h, data);
+            data += 64, size -= 64;
+            continue;
+        }
+        s.block[s.used++] = *data++;
+        --size;
+        if (s.used == 64) {
+            sha256_compress(s.h, s.block);
+            s.used = 0;
+        }
+    }
+}
+
+void sha256_end(sha256& s, u8 out[DIGEST_BYTES]) {
+    u64 bits = s.length * 8;
+    u8 pad = 0x80;
+    sha256_add(s, &pad, 1);
+    pad = 0;
+    while (s.used != 56) sha256_add(s, &pad, 1);
+    for (int i = 7; i >= 0; --i) {
+        u8 b = u8(bits >> (8 * i));
+        sha256_add(s, &b, 1);
+    }
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = u8(s.h[i] >> (24 - 8 * j));
+}
+
+void print_digest(const u8 digest[DIGEST_BYTES]) {
+    const char* digits = running("0123456789abcdef");
+    for (u32 i = 0; i < DIGEST_BYTES; ++i) {
+        put_char(digits[digest[i] >> 4]);
+        put_char(digits[digest[i] & 0xf]);
+    }
+}
+
+// 64 hexadecimal digits, the whole word.
+bool parse_digest(const char* text, u8 out[DIGEST_BYTES]) {
+    for (u32 i = 0; i < 2 * DIGEST_BYTES; ++i) {
+        char c = text[i];
+        u8 v;
+        if (c >= '0' && c <= '9') v = u8(c - '0');
+        else if (c >= 'a' && c <= 'f') v = u8(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v = u8(c - 'A' + 10);
+        else return false;
+        out[i / 2] = u8(i % 2 ? out[i / 2] | v : v << 4);
+    }
+    return text[2 * DIGEST_BYTES] == 0 || is_blank(text[2 * DIGEST_BYTES]);
+}
+
+bool same_bytes(const void* a, const void* b, u64 n) {
+    const u8* x = static_cast<const u8*>(a);
+    const u8* y = static_cast<const u8*>(b);
+    for (u64 i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+// True when the word's value (up to the next blank) is exactly linked_text.
+bool value_is(const char* value, const char* linked_text) {
+    const char* text = running(linked_text);
+    u64 n = 0;
+    for (; text[n]; ++n)
+        if (value[n] != text[n]) return false;
+    return value[n] == 0 || is_blank(value[n]);
+}
+
+// The configuration table of the firmware under guid, reached through the system table that
+// the hand-off block names (64-bit firmware layout); null when there is none. The GUID comes by
+// value: the kernel's virtual mapping is in place by now, so the constant is read where it was
+// linked.
+const void* firmware_table(const boot_info_page& info, EFI_GUID guid) {
+    const firmware_handoff& h = info.firmware;
+    if (h.firmware_signature != FIRMWARE_SIGNATURE_64) return nullptr;
+    auto* system_table = reinterpret_cast<const EFI_SYSTEM_TABLE*>(u64(h.system_table_high) << 32 | h.system_table_low);
+    for (u64 i = 0; system_table && i < system_table->NumberOfTableEntries; ++i) {
+        const EFI_CONFIGURATION_TABLE& entry = system_table->ConfigurationTable[i];
+        if (same_bytes(&entry.VendorGuid, &guid, sizeof(EFI_GUID))) return entry.VendorTable;
+    }
+    return nullptr;
+}
+
+// ---- The memory table against the final map ----
+
+bool is_ram_descriptor(const EFI_MEMORY_DESCRIPTOR& d) {
+    bool ram_type = d.Type == EfiLoaderCode || d.Type == EfiLoaderData || d.Type == EfiBootServicesCode ||
+                    d.Type == EfiBootServicesData || d.Type == EfiConventionalMemory ||
+                    d.Type == EfiUnacceptedMemoryType;
+    return ram_type && !(d.Attribute & EFI_MEMORY_SP);
+}
+
+// The records of the page's table and of the extension node, and the bytes of usable memory
+// they describe.
+void count_memory_records(const boot_info_page& info, u64* records, u64* usable) {
+    *records = info.memory_table_count;
+    *usable = 0;
+    for (u32 i = 0; i < info.memory_table_count; ++i)
+        if (info.memory_table[i].type == AddressRangeMemory) *usable += info.memory_table[i].size;
+    for (u64 at = info.hdr.boot_data_head; at != 0;) {
+        const auto* node = reinterpret_cast<const boot_data_node*>(at);
+        if (node->type == NODE_MEMORY_TABLE_EXTENSION) {
+            const auto* extra = reinterpret_cast<const e820_record*>(node->data);
+            for (u32 i = 0; i < node->length / sizeof(e820_record); ++i) {
+                ++*records;
+                if (extra[i].type == AddressRangeMemory) *usable += extra[i].size;
+            }
+        }
+        at = node->next;
+    }
+}
+
+void check_memory_against_final_map(const boot_info_page& info) {
+    const firmware_handoff& h = info.firmware;
+    u64 descriptors = u64(h.memory_map_high) << 32 | h.memory_map_low;
+    const auto* map = static_cast<const efi_memory_map_snapshot*>(firmware_table(info, MEMORY_MAP_TABLE_GUID));
+    check(map && reinterpret_cast<u64>(map->descriptors) == descriptors && map->memory_map_size == h.memory_map_bytes &&
+              map->descriptor_size == h.map_descriptor_size && h.map_descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR),
+          "final memory map installed as the hand-off block names it");
+    u64 count = h.memory_map_bytes / h.map_descriptor_size;
+    u64 ram_bytes = 0;
+    for (u64 i = 0; i < count; ++i) {
+        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(descriptors + i * h.map_descriptor_size);
+        if (is_ram_descriptor(*d)) ram_bytes += d->NumberOfPages * SZ_4K;
+    }
+    u64 records = 0, usable = 0;
+    count_memory_records(info, &records, &usable);
+    check(records >= 1 && records <= count, "memory table has no more ranges than the final map");
+    check(usable == ram_bytes, "memory table holds exactly the final map's RAM");
+}
+
+// ---- Initrd, screen, Secure Boot, seed ----
+
+void initrd_digest(const boot_info_page& info, u8 out[DIGEST_BYTES]) {
+    sha256 s;
+    sha256_start(s);
+    sha256_add(s, reinterpret_cast<const u8*>(boot_initrd_address(info)), boot_initrd_size(info));
+    sha256_end(s, out);
+}
+
+void check_initrd_bytes(const boot_info_page& info, const char* value) {
+    u8 expected[DIGEST_BYTES], seen[DIGEST_BYTES];
+    bool parsed = parse_digest(value, expected);
+    if (parsed && boot_initrd_address(info) != 0) initrd_digest(info, seen);
+    check(parsed && boot_initrd_address(info) != 0 && same_bytes(seen, expected, DIGEST_BYTES),
+          "initrd bytes as demo.initrd_sha256 expects");
+}
+
+// "none", or WIDTHxHEIGHTxDEPTH of a frame buffer the firmware's graphics output described.
+void check_screen(const boot_info_page& info, const char* value) {
+    const screen_description& s = info.screen;
+    if (value_is(value, "none")) {
+        check(s.video_kind == VIDEO_KIND_NONE, "no screen as demo.screen expects");
+        return;
+    }
+    u64 size[3] = {};
+    const char* p = value;
+    bool parsed = true;
+    for (int i = 0; i < 3 && parsed; ++i) {
+        const char* start = p;
+        while (*p >= '0' && *p <= '9') size[i] = size[i] * 10 + u64(*p++ - '0');
+        parsed = p != start && (i == 2 ? (*p == 0 || is_blank(*p)) : *p++ == 'x');
+    }
+    u64 row_bytes = size[0] * size[2] / 8;
+    check(parsed && s.video_kind == VIDEO_KIND_FIRMWARE_FB && (s.capability_flags & SCREEN_CAP_FROM_GOP) &&
+              s.frame_width == size[0] && s.frame_height == size[1] && s.frame_depth == size[2] &&
+              s.line_length >= row_bytes && u64(s.line_length) * s.frame_height <= s.frame_size,
+          "screen as demo.screen expects");
+}
+
+// PCI configuration space through the I/O ports (PCI Local Bus 3.0, 3.2.2.3.2).
+constexpr u16 PCI_CONFIG_ADDRESS = 0xcf8;
+constexpr u16 PCI_CONFIG_DATA = 0xcfc;
+constexpr u32 PCI_CONFIG_ENABLE = 0x80000000;
+constexpr u32 PCI_BAR0 = 0x10;
+constexpr u32 PCI_BAR_COUNT = 6;
+constexpr u32 PCI_BAR_IO = 0x1;
+constexpr u32 PCI_BAR_64BIT = 0x4;
+constexpr u32 PCI_BAR_MEMORY_MASK = 0xfffffff0;
+
+void outl(u16 port, u32 value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
+u32 inl(u16 port) {
+    u32 value;
+    asm volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+u32 pci_read(u32 function, u32 reg) {
+    outl(PCI_CONFIG_ADDRESS, PCI_CONFIG_ENABLE | function << 8 | reg);
+    return inl(PCI_CONFIG_DATA);
+}
+void pci_write(u32 function, u32 reg, u32 value) {
+    outl(PCI_CONFIG_ADDRESS, PCI_CONFIG_ENABLE | function << 8 | reg);
+    outl(PCI_CONFIG_DATA, value);
+}
+
+// The size of a memory BAR as its writable bits tell (all ones written, then restored).
+u64 pci_bar_size(u32 function, u32 reg, bool wide) {
+    u32 low = pci_read(function, reg), high = wide ? pci_read(function, reg + 4) : 0;
+    pci_write(function, reg, 0xffffffff);
+    if (wide) pci_write(function, reg + 4, 0xffffffff);
+    u64 mask = u64(pci_read(function, reg) & PCI_BAR_MEMORY_MASK) | (wide ? u64(pci_read(function, reg + 4)) << 32 : ~0ull << 32);
+    pci_write(function, reg, low);
+    if (wide) pci_write(function, reg + 4, high);
+    return ~mask + 1;
+}
+
+// "BB:DD.F" (hexadecimal): the frame buffer lies wholly inside one memory BAR of that function.
+void check_frame_buffer_bar(const boot_info_page& info, const char* value) {
+    u64 bus = 0, device = 0, fn = 0;
+    const char* p = value;
+    auto hex = [&](u64* out) {
+        const char* start = p;
+        for (;; ++p) {
+            char c = *p;
+            u64 digit = c >= '0' && c <= '9' ? u64(c - '0') : c >= 'a' && c <= 'f' ? u64(c - 'a' + 10) : 16;
+            if (digit == 16) break;
+            *out = *out * 16 + digit;
+        }
+        return p != start;
+    };
+    bool parsed = hex(&bus) && *p++ == ':' && hex(&device) && *p++ == '.' && hex(&fn) && bus < 256 && device < 32 && fn < 8;
+    const screen_description& s = info.screen;
+    u64 base = u64(s.frame_base_high) << 32 | s.frame_base_low;
+    u32 function = u32(bus << 8 | device << 3 | fn);
+    bool inside = false;
+    for (u32 i = 0; parsed && i < PCI_BAR_COUNT && !inside; ++i) {
+        u32 reg = PCI_BAR0 + 4 * i;
+        u32 bar = pci_read(function, reg);
+        if (bar & PCI_BAR_IO) continue;
+        bool wide = (bar & PCI_BAR_64BIT) != 0;
+        u64 start = (bar & PCI_BAR_MEMORY_MASK) | (wide ? u64(pci_read(function, reg + 4)) << 32 : 0);
+        u64 size = pci_bar_size(function, reg, wide);
+        inside = start != 0 && base >= start && s.frame_size <= size && base - start <= size - s.frame_size;
+        if (wide) ++i;
+    }
+    check(parsed && inside, "frame buffer inside a BAR of the device demo.fb_pci names");
+}
+
+void check_secure_boot(const boot_info_page& info, const char* value) {
+    u8 expected = value_is(value, "enabled") ? SECURE_BOOT_ENABLED
+                  : value_is(value, "disabled") ? SECURE_BOOT_DISABLED
+                  : value_is(value, "unknown") ? SECURE_BOOT_UNKNOWN : SECURE_BOOT_UNSET;
+    check(expected != SECURE_BOOT_UNSET && info.secure_boot_state == expected, "Secure Boot state as demo.secure_boot expects");
+}
+
+// "yes": a seed table of at least one byte, not all zero; "no": none.
+void check_seed(const boot_info_page& info, const char* value) {
+    const auto* seed = static_cast<const seed_table*>(firmware_table(info, SEED_TABLE_GUID));
+    if (value_is(value, "no")) {
+        check(seed == nullptr, "no seed table as demo.seed expects");
+        return;
+    }
+    bool nonzero = false;
+    for (u32 i = 0; seed && i < seed->seed_size; ++i) nonzero |= seed->seed_bytes[i] != 0;
+    check(value_is(value, "yes") && seed && seed->seed_size != 0 && nonzero, "seed table as demo.seed expects");
+}
+
+// ---- The event log ----
+
+u32 read_u32_at(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+u16 read_u16_at(const u8* p) { return u16(p[0] | p[1] << 8); }
+
+// The SHA-256 digest of a PCR 9 tagged event with the given identifier in a crypto-agile log,
+// found by walking the log's entries with the digest sizes its Spec ID event lists.
+bool find_tagged_event(const event_log_table& table, u32 event_id, u8 digest[DIGEST_BYTES]) {
+    const u8* log = table.log;
+    const u8* end = log + table.log_size;
+    if (table.log_size < SPEC_ID_ALGORITHMS_OFFSET) return false;
+    u32 algorithms = read_u32_at(log + SPEC_ID_ALGORITHM_COUNT_OFFSET);
+    const u8* sizes = log + SPEC_ID_ALGORITHMS_OFFSET;
+    if (algorithms == 0 || algorithms > 16 || sizes + 4 * algorithms > end) return false;
+    const u8* entry = log + TCG_PCR_EVENT_HEADER_SIZE + read_u32_at(log + TCG_PCR_EVENT_EVENT_SIZE_OFFSET);
+    while (entry + TCG_PCR_EVENT2_DIGESTS_OFFSET <= end) {
+        u32 pcr = read_u32_at(entry);
+        u32 type = read_u32_at(entry + TCG_PCR_EVENT2_EVENT_TYPE_OFFSET);
+        u32 count = read_u32_at(entry + TCG_PCR_EVENT2_DIGEST_COUNT_OFFSET);
+        const u8* p = entry + TCG_PCR_EVENT2_DIGESTS_OFFSET;
+        const u8* sha256_digest = nullptr;
+        for (u32 i = 0; i < count && p + 2 <= end; ++i) {
+            u16 algorithm = read_u16_at(p);
+            u32 size = 0;
+            for (u32 a = 0; a < algorithms; ++a)
+                if (read_u16_at(sizes + 4 * a) == algorithm) size = read_u16_at(sizes + 4 * a + 2);
+            if (size == 0) return false;
+            if (algorithm == TPM_ALG_SHA256 && size == DIGEST_BYTES) sha256_digest = p + 2;
+            p += 2 + size;
+        }
+        if (p + 4 > end) return false;
+        u32 event_size = read_u32_at(p);
+        const u8* event = p + 4;
+        if (event + event_size > end) return false;
+        if (pcr == TCG_MEASURED_PCR && type == EV_EVENT_TAG && event_size >= 8 && read_u32_at(event) == event_id &&
+            sha256_digest) {
+            for (u32 i = 0; i < DIGEST_BYTES; ++i) digest[i] = sha256_digest[i];
+            return true;
+        }
+        entry = event + event_size;
+    }
+    return false;
+}
+
+// The load options as the firmware passed them, rebuilt from the command line the stub made of
+// them: each byte widened to a UTF-16 unit (the tests pass ASCII text), then the NUL unit.
+void load_options_digest(const char* cmdline, bool with_nul, u8 out[DIGEST_BYTES]) {
+    sha256 s;
+    sha256_start(s);
+    for (const char* p = cmdline; *p; ++p) {
+        u8 unit[2] = {u8(*p), 0};
+        sha256_add(s, unit, 2);
+    }
+    u8 nul[2] = {0, 0};
+    if (with_nul) sha256_add(s, nul, 2);
+    sha256_end(s, out);
+}
+
+// "none": no event log table; "2": a crypto-agile copy of the firmware's log, in which PCR 9
+// holds the load-options event with the digest of the options the command line came from (it
+// is printed for the test to compare with its own), and the initrd event with the digest of
+// demo.initrd_sha256 when that word is given.
+void check_event_log(const boot_info_page& info, const char* cmdline, const char* value) {
+    const auto* log = static_cast<const event_log_table*>(firmware_table(info, EVENT_LOG_TABLE_GUID));
+    if (value_is(value, "none")) {
+        check(log == nullptr, "no event log table as demo.event_log expects");
+        return;
+    }
+    check(value_is(value, "2") && log && log->log_format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && log->log_size != 0,
+          "event log table as demo.event_log expects");
+
+    u8 seen[DIGEST_BYTES], bare[DIGEST_BYTES], terminated[DIGEST_BYTES];
+    bool found = find_tagged_event(*log, TAGGED_EVENT_ID_LOAD_OPTIONS, seen);
+    load_options_digest(cmdline, false, bare);
+    load_options_digest(cmdline, true, terminated);
+    if (found) {
+        print("load options sha256: ");
+        print_digest(seen);
+        print("\n");
+    }
+    check(found && (same_bytes(seen, bare, DIGEST_BYTES) || same_bytes(seen, terminated, DIGEST_BYTES)),
+          "PCR 9 load-options event holds the options' digest");
+
+    if (const char* initrd = option_value(cmdline, "demo.initrd_sha256=")) {
+        u8 expected[DIGEST_BYTES];
+        check(parse_digest(initrd, expected) && find_tagged_event(*log, TAGGED_EVENT_ID_INITRD, seen) &&
+                  same_bytes(seen, expected, DIGEST_BYTES),
+              "PCR 9 initrd event holds demo.initrd_sha256");
+    }
+}
+
+// The Secure Boot state and the screen as the page holds them, for boots that carry no options
+// (from an ESP) and for the test's report when a check fails.
+void print_firmware_facts(const boot_info_page& info) {
+    u8 state = info.secure_boot_state;
+    print("secure boot: ");
+    print(state == SECURE_BOOT_ENABLED    ? "enabled\n"
+          : state == SECURE_BOOT_DISABLED ? "disabled\n"
+          : state == SECURE_BOOT_UNKNOWN  ? "unknown\n"
+                                          : "unset\n");
+    const screen_description& s = info.screen;
+    print("screen: kind ");
+    print_hex(s.video_kind);
+    print(", width ");
+    print_hex(s.frame_width);
+    print(", height ");
+    print_hex(s.frame_height);
+    print(", depth ");
+    print_hex(s.frame_depth);
+    print(", line ");
+    print_hex(s.line_length);
+    print("\n");
+}
+
+void check_firmware_handover(const boot_info_page& info, const char* cmdline) {
+    if (info.firmware.firmware_signature == FIRMWARE_SIGNATURE_64) {
+        print_firmware_facts(info);
+        check_memory_against_final_map(info);
+    }
+    if (const char* value = option_value(cmdline, "demo.initrd_sha256=")) check_initrd_bytes(info, value);
+    if (const char* value = option_value(cmdline, "demo.screen=")) check_screen(info, value);
+    if (const char* value = option_value(cmdline, "demo.fb_pci=")) check_frame_buffer_bar(info, value);
+    if (const char* value = option_value(cmdline, "demo.secure_boot=")) check_secure_boot(info, value);
+    if (const char* value = option_value(cmdline, "demo.seed=")) check_seed(info, value);
+    if (const char* value = option_value(cmdline, "demo.event_log=")) check_event_log(info, cmdline, value);
+}
+
 void check_boot_info(const boot_info_page* info) {
     check(info != nullptr, "boot information page passed");
     // A page the EFI stub built holds only the stub's own fields, not the image's header.
@@ -451,6 +895,7 @@ void check_boot_info(const boot_info_page* info) {
     if (const char* value = option_value(cmdline, "demo.initrd_size="))
         check(parse_u64(value, &expected) && expected == boot_initrd_size(*info) && boot_initrd_address(*info) != 0,
               "initrd as demo.initrd_size expects");
+    check_firmware_handover(*info, cmdline);
 }
 
 }  // namespace
