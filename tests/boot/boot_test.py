@@ -10,6 +10,7 @@ visibly does not wait for its timeout; only a silent halt runs into it.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import itertools
 import os
 import re
@@ -26,9 +27,21 @@ STOPPED_STATUS = "stopped after its end marker"
 # The image's halt message and the demo kernel's two results.
 STOP_MARKERS = ("System halted", "KERNEL OK", "KERNEL FAIL")
 # OVMF fell into its shell: the image did not start, or returned to the firmware.
-EFI_STOP_MARKERS = STOP_MARKERS + ("Shell>", "efi_stub_entry() failed!")
+EFI_STOP_MARKERS = STOP_MARKERS + ("Shell>", "efi_stub_entry() failed!", "No bootable option or device was found")
+# A start from OVMF's shell: the shell's prompt shows before the image runs, so only the image's
+# own ends count.
+EFI_SHELL_STOP_MARKERS = STOP_MARKERS + ("efi_stub_entry() failed!",)
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# OVMF with Secure Boot enforced and Debian's test key in PK, KEK and db (it needs SMM).
+OVMF_SNAKEOIL_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+OVMF_SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSPHRASE = "snakeoil"
+# The image's name on an ESP whose startup.nsh starts it from OVMF's shell (not the
+# removable-media boot program, which the firmware would start first, without load options).
+SHELL_IMAGE = "norva.efi"
 # 32-bit OVMF exists only as a Secure Boot build, which needs SMM and secure pflash.
 OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
@@ -138,33 +151,41 @@ class Runner:
         return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
 
     def efi_boot(self, memory="1G", cmdline="", cpu="max", initrd=None, direct=False, handover=False,
-                 image=None, timeout=90):
+                 image=None, timeout=90, devices=(), secure_boot=False, shell=False, esp_files=(), markers=None):
         # OVMF x64 starts the image: from an ESP as EFI/BOOT/BOOTX64.EFI, or (direct) as
         # OVMF's -kernel, which passes -append as LoadOptions and offers -initrd through
-        # LoadFile2 (adding " initrd=initrd" to the load options).
+        # LoadFile2 (adding " initrd=initrd" to the load options), or (shell) from OVMF's shell,
+        # whose startup.nsh passes cmdline (it begins with the image's own path). devices are
+        # further QEMU options; secure_boot runs the firmware that enforces Secure Boot;
+        # esp_files are (name, path) pairs copied into the ESP's root; markers replace the usual
+        # end markers.
         number = next(self.numbers)
         log = os.path.join(self.workdir, "boot-%02d.log" % number)
         variables = os.path.join(self.workdir, "vars-%02d.fd" % number)
-        shutil.copyfile(OVMF_VARS, variables)
+        shutil.copyfile(OVMF_SNAKEOIL_VARS if secure_boot else OVMF_VARS, variables)
         command = [
-            self.args.qemu, "-accel", "tcg", "-display", "none", "-M", "q35",
+            self.args.qemu, "-accel", "tcg", "-display", "none",
+            "-M", "q35,smm=on" if secure_boot else "q35",
             "-nodefaults", "-no-reboot", "-serial", "file:" + log,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", cpu,
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + (OVMF_SNAKEOIL_CODE if secure_boot else OVMF_CODE),
             "-drive", "if=pflash,format=raw,unit=1,file=" + variables,
-        ]
+        ] + list(devices)
+        if secure_boot:
+            command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
         if direct:
             command += ["-kernel", image or self.args.image, "-append", cmdline]
             if initrd:
                 command += ["-initrd", initrd]
         else:
-            command += ["-drive", "file=%s,format=raw,if=virtio,readonly=on" % self.esp(cmdline, handover)]
+            esp = self.esp(cmdline, handover, image=image, shell=shell, files=esp_files)
+            command += ["-drive", "file=%s,format=raw,if=virtio,readonly=on" % esp]
         if os.path.exists(log):
             os.remove(log)
         with open(log + ".qemu", "w") as qemu_output:
             qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
                                     stderr=subprocess.STDOUT)
-            status = self.wait(qemu, log, timeout, EFI_STOP_MARKERS)
+            status = self.wait(qemu, log, timeout, markers or (EFI_SHELL_STOP_MARKERS if shell else EFI_STOP_MARKERS))
         os.remove(variables)
         text = strip_ansi(read_log(log).replace("\r", ""))
         return Boot(log, status, text, cmdline.strip(), read_log(log + ".qemu"))
@@ -216,11 +237,13 @@ class Runner:
         for source, target in files:
             subprocess.run(["mcopy", "-i", path, source, target], check=True)
 
-    def esp(self, cmdline, handover):
+    def esp(self, cmdline, handover, image=None, shell=False, files=()):
         # A FAT ESP with the image as the removable-media boot program (no load options), or
         # with the handover test starter there and the image as \boot.img (the starter passes
-        # its own command line).
-        assert cmdline == "" or handover, "an ESP boot passes no load options"
+        # its own command line), or (shell) with no boot program, the image as \SHELL_IMAGE
+        # and a startup.nsh that OVMF's shell runs with cmdline; files are (name, path) pairs
+        # copied into the root.
+        assert cmdline == "" or handover or shell, "an ESP boot passes no load options"
         path = os.path.join(self.workdir, "esp-%d.img" % next(self.numbers))
         if os.path.exists(path):
             os.remove(path)
@@ -230,8 +253,16 @@ class Runner:
         if handover:
             subprocess.run(["mcopy", "-i", path, self.args.efi_loader, "::/EFI/BOOT/BOOTX64.EFI"], check=True)
             subprocess.run(["mcopy", "-i", path, self.args.image, "::/boot.img"], check=True)
+        elif shell:
+            script = path + ".nsh"
+            with open(script, "w", newline="") as f:
+                f.write("fs0:\r\n%s\r\n" % cmdline)
+            subprocess.run(["mcopy", "-i", path, script, "::/startup.nsh"], check=True)
+            subprocess.run(["mcopy", "-i", path, image or self.args.image, "::/" + SHELL_IMAGE], check=True)
         else:
-            subprocess.run(["mcopy", "-i", path, self.args.image, "::/EFI/BOOT/BOOTX64.EFI"], check=True)
+            subprocess.run(["mcopy", "-i", path, image or self.args.image, "::/EFI/BOOT/BOOTX64.EFI"], check=True)
+        for name, source in files:
+            subprocess.run(["mcopy", "-i", path, source, "::/" + name], check=True)
         return path
 
     @staticmethod
@@ -706,6 +737,161 @@ def scenario_ia32_damaged(run):
     expect(expected in b.text, "the failure and its status did not come back in order", [b])
 
 
+# ---- What the EFI stub hands over, proven by the demo kernel's checks (demo.* words) ----
+
+def random_file(run, name, size):
+    path = os.path.join(run.workdir, name)
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    with open(path, "rb") as f:
+        return path, hashlib.sha256(f.read()).hexdigest()
+
+
+def scenario_efi_screen(run, device, video, screen, fb_pci=None):
+    # The GOP's mode as the option asked, described in the page; the frame buffer lies in a
+    # BAR of the display device (std VGA at 00:01.0 on q35, the others where placed).
+    words = "nokaslr %s demo.screen=%s" % (video, screen)
+    if fb_pci:
+        words += " demo.fb_pci=" + fb_pci
+    b = run.efi_boot(direct=True, cmdline=words, devices=device)
+    expect_efi_ok([b])
+    expect("screen as demo.screen expects: ok" in b.text or "no screen as demo.screen expects: ok" in b.text,
+           "the kernel did not check the screen", [b])
+
+
+def start_swtpm(run):
+    # A TPM 2.0 emulator for one boot, on a socket of its own; stopped by its pid.
+    state = tempfile.mkdtemp(prefix="swtpm-")
+    socket, pid_file = os.path.join(state, "sock"), os.path.join(state, "pid")
+    subprocess.run(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state, "--ctrl",
+                    "type=unixio,path=" + socket, "--daemon", "--pid", "file=" + pid_file,
+                    "--flags", "startup-clear"], check=True)
+    deadline = time.monotonic() + 10
+    while not (os.path.exists(pid_file) and os.path.exists(socket)) and time.monotonic() < deadline:
+        time.sleep(POLL_SECONDS)
+    with open(pid_file) as f:
+        pid = int(f.read().strip())
+    devices = ["-chardev", "socket,id=tpmchr,path=" + socket, "-tpmdev", "emulator,id=tpm0,chardev=tpmchr",
+               "-device", "tpm-tis,tpmdev=tpm0"]
+    return state, pid, devices
+
+
+def stop_swtpm(state, pid):
+    try:
+        os.kill(pid, 15)
+    except ProcessLookupError:
+        pass
+    shutil.rmtree(state, ignore_errors=True)
+
+
+def load_options_digest(text):
+    # The load options OVMF's -kernel passes: the text as UTF-16, its NUL unit included.
+    return hashlib.sha256((text + "\0").encode("utf-16-le")).hexdigest()
+
+
+def scenario_efi_tpm(run):
+    # With a TPM the stub measures the initrd and the load options into PCR 9 and copies the
+    # event log for the kernel, which finds both tagged events with the digests computed here.
+    initrd, digest = random_file(run, "initrd.bin", MiB + 4321)
+    state, pid, devices = start_swtpm(run)
+    try:
+        words = "nokaslr demo.initrd_size=%d demo.initrd_sha256=%s demo.event_log=2" % (MiB + 4321, digest)
+        b = run.efi_boot(direct=True, initrd=initrd, cmdline=words, devices=devices)
+    finally:
+        stop_swtpm(state, pid)
+    expect_efi_ok([b], " initrd=initrd")
+    expect("PCR 9 initrd event holds demo.initrd_sha256: ok" in b.text, "the initrd event was not checked", [b])
+    options = load_options_digest(b.cmdline + " initrd=initrd")
+    expect(("load options sha256: " + options) in b.text, "the load-options event's digest is not %s" % options, [b])
+
+
+def scenario_efi_no_tpm(run):
+    # Without a TPM nothing is measured and no event log table is made; the initrd's bytes
+    # arrive all the same. Secure Boot is off on this firmware.
+    initrd, digest = random_file(run, "initrd.bin", 2 * MiB + 7)
+    words = "nokaslr demo.initrd_sha256=%s demo.event_log=none demo.secure_boot=disabled" % digest
+    b = run.efi_boot(direct=True, initrd=initrd, cmdline=words)
+    expect_efi_ok([b], " initrd=initrd")
+    expect("initrd bytes as demo.initrd_sha256 expects: ok" in b.text, "the initrd bytes were not checked", [b])
+
+
+def scenario_efi_seed(run, rng):
+    # With a virtio RNG the firmware offers EFI_RNG_PROTOCOL and the stub installs a seed table;
+    # without one there is no seed table.
+    devices = ["-device", "virtio-rng-pci"] if rng else []
+    b = run.efi_boot(direct=True, cmdline="nokaslr demo.seed=%s" % ("yes" if rng else "no"), devices=devices)
+    expect_efi_ok([b])
+
+
+def sign_image(run):
+    key = os.path.join(run.workdir, "snakeoil-key.pem")
+    signed = os.path.join(run.workdir, "signed.efi")
+    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:" + SNAKEOIL_PASSPHRASE,
+                    "-out", key], check=True)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, run.args.image],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return signed
+
+
+def scenario_efi_secure_boot_signed(run):
+    # The signed image boots from the ESP under enforced Secure Boot, and the page says so
+    # (no load options reach an ESP boot: the kernel prints the state it found).
+    b = run.efi_boot(image=sign_image(run), secure_boot=True)
+    expect_efi_ok([b])
+    expect("secure boot: enabled" in b.text, "the page does not report Secure Boot enabled", [b])
+
+
+def scenario_efi_secure_boot_unsigned(run):
+    # The unsigned image is refused by the firmware itself; the stub never runs.
+    b = run.efi_boot(secure_boot=True)
+    expect("Access Denied" in b.text, "the firmware did not refuse the unsigned image", [b])
+    expect("EFI stub" not in b.text and "KERNEL" not in b.text, "the unsigned image ran", [b])
+
+
+def scenario_efi_initrd_files(run):
+    # Two initrd= files on the ESP are loaded one after the other into one block.
+    first, second = os.path.join(run.workdir, "a.img"), os.path.join(run.workdir, "b.img")
+    with open(first, "wb") as f:
+        f.write(os.urandom(300000))
+    with open(second, "wb") as f:
+        f.write(os.urandom(5000))
+    with open(first, "rb") as f, open(second, "rb") as g:
+        both = f.read() + g.read()
+    words = ("\\%s nokaslr initrd=\\a.img initrd=/b.img demo.initrd_size=%d demo.initrd_sha256=%s"
+             % (SHELL_IMAGE, len(both), hashlib.sha256(both).hexdigest()))
+    b = run.efi_boot(shell=True, cmdline=words, esp_files=[("a.img", first), ("b.img", second)])
+    expect_ok([b])
+    expect("EFI stub: Loaded initrd from command line option" in b.text, "the files were not loaded", [b])
+
+
+def scenario_efi_initrd_missing(run):
+    # A named file that is not there ends the start with the stub's report, back in the firmware.
+    first = os.path.join(run.workdir, "a.img")
+    with open(first, "wb") as f:
+        f.write(os.urandom(4096))
+    words = "\\%s nokaslr initrd=\\a.img initrd=\\missing.img" % SHELL_IMAGE
+    b = run.efi_boot(shell=True, cmdline=words, esp_files=[("a.img", first)])
+    expect("KERNEL" not in b.text, "the kernel was entered without its initrd", [b])
+    expected = ("EFI stub: ERROR: Failed to open file: missing.img\n"
+                "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\n"
+                "EFI stub: ERROR: efi_stub_entry() failed!")
+    expect(expected in b.text, "the stub did not report the missing file in order", [b])
+
+
+def scenario_efi_short_load(run):
+    # OVMF's -kernel of an image cut short: OVMF's own loader copies what there is and enters the
+    # handover gate; the stub must say so through the firmware rather than halt silently.
+    short = os.path.join(run.workdir, "short.img")
+    with open(run.args.image, "rb") as f:
+        data = f.read()
+    with open(short, "wb") as f:
+        f.write(data[:len(data) - 1024])
+    reported = "EFI stub: ERROR: The image was loaded short: its last bytes are missing"
+    b = run.efi_boot(direct=True, image=short, cmdline="nokaslr", markers=EFI_STOP_MARKERS + (reported,))
+    expect("KERNEL" not in b.text, "a short image reached the kernel", [b])
+    expect(reported in b.text, "the short load was not reported", [b])
+
+
 SCENARIOS = {
     "entry32_512M": lambda r: scenario_entry(r, 32, "512M"),
     "entry32_2G": lambda r: scenario_entry(r, 32, "2G"),
@@ -749,6 +935,22 @@ SCENARIOS = {
     "efi_randomised": scenario_efi_randomised,
     "efi_handover": scenario_efi_handover,
     "efi_damaged": scenario_efi_damaged,
+    "efi_gop_std_resolution": lambda r: scenario_efi_screen(r, ["-vga", "std"], "video=efifb:1024x768",
+                                                            "1024x768x32", "00:01.0"),
+    "efi_gop_bochs_auto": lambda r: scenario_efi_screen(r, ["-device", "bochs-display,addr=05.0"],
+                                                        "video=efifb:auto", "2048x2048x32", "00:05.0"),
+    "efi_gop_std_mode": lambda r: scenario_efi_screen(r, ["-vga", "std"], "video=efifb:mode=3", "800x600x32",
+                                                      "00:01.0"),
+    "efi_gop_virtio": lambda r: scenario_efi_screen(r, ["-device", "virtio-gpu-pci"], "", "none"),
+    "efi_tpm": scenario_efi_tpm,
+    "efi_no_tpm": scenario_efi_no_tpm,
+    "efi_seed_rng": lambda r: scenario_efi_seed(r, True),
+    "efi_seed_none": lambda r: scenario_efi_seed(r, False),
+    "efi_secure_boot_signed": scenario_efi_secure_boot_signed,
+    "efi_secure_boot_unsigned": scenario_efi_secure_boot_unsigned,
+    "efi_initrd_files": scenario_efi_initrd_files,
+    "efi_initrd_missing": scenario_efi_initrd_missing,
+    "efi_short_load": scenario_efi_short_load,
     "efi_damaged_elf": scenario_efi_damaged_elf,
     "ia32_compat_initrd": scenario_ia32_compat_initrd,
     "ia32_handover_initrd": scenario_ia32_handover_initrd,
