@@ -190,7 +190,7 @@ class Runner:
         text = strip_ansi(read_log(log).replace("\r", ""))
         return Boot(log, status, text, cmdline.strip(), read_log(log + ".qemu"))
 
-    def ia32_boot(self, mode="compat", memory="512M", cmdline="", initrd=None, image=None, timeout=120):
+    def ia32_boot(self, mode="compat", memory="512M", cmdline="", initrd=None, image=None, low=False, timeout=120):
         # OVMF ia32 starts the IA32 test starter from an ESP; it starts the image through its
         # .compat entry or its 32-bit handover gate with the command line (and initrd) of
         # \loader.cfg (tests/boot/loader/efi_ia32_loader.cpp).
@@ -201,7 +201,7 @@ class Runner:
         esp = os.path.join(self.workdir, "esp-%02d.img" % number)
         config = os.path.join(self.workdir, "loader-%02d.cfg" % number)
         with open(config, "w") as f:
-            f.write("%s\n%s\n%s\n" % (mode, cmdline, "initrd" if initrd else ""))
+            f.write("%s\n%s\n%s\n" % (mode, cmdline, " ".join(w for w, on in (("initrd", initrd), ("low", low)) if on)))
         files = [(self.args.ia32_loader, "::/EFI/BOOT/BOOTIA32.EFI"), (image or self.args.image, "::/boot.img"),
                  (config, "::/loader.cfg")]
         if initrd:
@@ -705,8 +705,11 @@ def scenario_ia32_handover_initrd(run):
 
 
 def scenario_ia32_nokaslr(run):
-    b = run.ia32_boot(mode="compat", cmdline="nokaslr")
+    # The image laid out below 16 MiB: the 32-bit path's page tables stay in its own memory.
+    b = run.ia32_boot(mode="compat", cmdline="nokaslr", low=True)
     expect_ia32_entered(b, "compat")
+    m = re.search(r"image laid out at (0x[0-9a-f]+)", b.text)
+    expect(m is not None and int(m.group(1), 16) < 16 * MiB, "the image was not laid out below 16 MiB", [b])
     expect_efi_ok([b])
     expect(b.virtual_base() == KERNEL_LOAD_ADDRESS, "nokaslr changed the virtual base", [b])
     p = b.value("physical")
@@ -733,7 +736,7 @@ def scenario_ia32_damaged(run):
     expected = ("EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\n"
                 "EFI stub: ERROR: Failed to decompress kernel\n"
                 "EFI stub: ERROR: efi_stub_entry() failed!\n"
-                + IA32_RETURNED + "0x80000001")  # EFI_LOAD_ERROR in its 32-bit form
+                + IA32_RETURNED + "0x80000001\n")  # EFI_LOAD_ERROR in its 32-bit form
     expect(expected in b.text, "the failure and its status did not come back in order", [b])
 
 

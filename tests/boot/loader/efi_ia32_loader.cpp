@@ -1,8 +1,9 @@
 // A test starter for 32-bit UEFI firmware: an IA32 EFI application (BOOTIA32.EFI on the test
 // ESP) that starts the x86-64 image the two ways 32-bit firmware can, as \loader.cfg asks:
 //
-//   line 1: "compat" or "handover"; line 2: the kernel command line; line 3 (optional):
-//   "initrd" (handover: the starter loads \initrd.img and names it in the page).
+//   line 1: "compat" or "handover"; line 2: the kernel command line; line 3 (optional), words:
+//   "initrd" (handover: the starter loads \initrd.img and names it in the page) and "low" (the
+//   image is laid out below 16 MiB).
 //
 // Both read \boot.img from the starter's own volume into pages and lay it out as its PE
 // headers say (RVA = file offset, zero-filled beyond the file).
@@ -96,6 +97,8 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
 constexpr EFI_GUID LOADED_IMAGE_GUID = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr EFI_GUID SIMPLE_FILE_SYSTEM_GUID = {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr u32 ALLOCATE_ANY_PAGES = 0;
+constexpr u32 ALLOCATE_MAX_ADDRESS = 1;
+constexpr u64 BELOW_16M = 0xffffff;
 constexpr u32 LOADER_DATA = 2;
 constexpr u64 FILE_MODE_READ = 1;
 
@@ -134,9 +137,10 @@ T read(const u8* at) {
     return v;
 }
 
-u8* pages(u32 bytes) {
-    u64 address = 0;
-    if (bs->allocate_pages(ALLOCATE_ANY_PAGES, LOADER_DATA, (bytes + 4095) >> 12, &address) != 0)
+u8* pages(u32 bytes, u64 highest = 0) {
+    u64 address = highest;
+    if (bs->allocate_pages(highest ? ALLOCATE_MAX_ADDRESS : ALLOCATE_ANY_PAGES, LOADER_DATA, (bytes + 4095) >> 12,
+                           &address) != 0)
         give_up(u"no memory");
     return reinterpret_cast<u8*>(u32(address));
 }
@@ -164,6 +168,7 @@ u8* read_file(EFI_HANDLE device, const char16_t* path, u32 room, u32* size) {
 struct config {
     bool handover = false;
     bool initrd = false;
+    bool low = false;
     char cmdline[512] = {};
 };
 
@@ -186,13 +191,14 @@ config read_config(EFI_HANDLE device) {
         if (line == 0 && column < sizeof first - 1) first[column++] = ch;
         if (line == 1 && at < sizeof c.cmdline - 1) c.cmdline[at++] = ch;
         if (line == 2 && ch == 'i') c.initrd = true;
+        if (line == 2 && ch == 'l') c.low = true;
     }
     c.handover = first[0] == 'h';
     return c;
 }
 
-// The image from \boot.img, laid out at its SizeOfImage.
-u8* load_boot_image(EFI_HANDLE device) {
+// The image from \boot.img, laid out at its SizeOfImage (below 16 MiB when low).
+u8* load_boot_image(EFI_HANDLE device, bool low) {
     u32 size = 0;
     u8* file = read_file(device, u"\\boot.img", 0x2000000, &size);
     if (!file || size < 0x1000) give_up(u"cannot read \\boot.img");
@@ -200,9 +206,12 @@ u8* load_boot_image(EFI_HANDLE device) {
     // 20-byte file header.
     u32 pe = read<u32>(file + 0x3c);
     u32 image_size = read<u32>(file + pe + 4 + 20 + 56);
-    u8* loaded = pages(image_size);
+    u8* loaded = pages(image_size, low ? BELOW_16M : 0);
     copy(loaded, file, size);
     zero(loaded + size, image_size - size);
+    say(u"ia32 loader: image laid out at ");
+    say_hex(u32(reinterpret_cast<uptr>(loaded)));
+    say(u"\r\n");
     return loaded;
 }
 
@@ -251,7 +260,7 @@ EFI_STATUS start_compat_child(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* self,
 
 // The second copy: the image's .compat entry with this copy's handle.
 EFI_STATUS run_compat_entry(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* self) {
-    u8* loaded = load_boot_image(self->device_handle);
+    u8* loaded = load_boot_image(self->device_handle, read_config(self->device_handle).low);
     u32 entry = compat_entry_rva(loaded);
     if (entry == 0) give_up(u"the image has no .compat entry");
     EFI_STATUS status = reinterpret_cast<compat_entry>(loaded + entry)(image, st);
@@ -262,7 +271,7 @@ EFI_STATUS run_compat_entry(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* self) {
 }
 
 void run_handover_gate(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* self, const config& c) {
-    u8* loaded = load_boot_image(self->device_handle);
+    u8* loaded = load_boot_image(self->device_handle, c.low);
     auto* page = reinterpret_cast<boot_info_page*>(pages(sizeof(boot_info_page)));
     zero(page, sizeof *page);
     copy(&page->hdr, loaded + LOADER_HEADER_OFFSET, LOADER_HEADER_SIZE);
