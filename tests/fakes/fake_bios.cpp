@@ -1,8 +1,6 @@
 // The scripted BIOS and PC of the setup's host tests (tests/fakes/fake_bios.h).
 #include "tests/fakes/fake_bios.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 
@@ -16,9 +14,12 @@ u32 setup_heap_limit;
 
 namespace fake {
 
+// Reports an access that no test set up (tests/fakes/fake_hw.h; defined per test runner).
+void refuse(const std::string& what);
+
 namespace {
 
-std::unique_ptr<bios_machine> current;
+std::unique_ptr<bios_machine> current_bios;
 
 // Offsets handed out for the setup's own host objects, from here up in steps of 0x100.
 constexpr u16 FIRST_OBJECT_OFFSET = 0x5000;
@@ -201,6 +202,7 @@ u8 port_read(bios_machine& m, u16 port) {
     case FAST_A20:
         return u8(m.port92 | (m.a20 ? 0x02 : 0));
     }
+    if (m.any_port) return 0xff;
     refuse_bios("read of port " + std::to_string(port));
     return 0;
 }
@@ -244,20 +246,22 @@ void port_write(bios_machine& m, u16 port, u8 value) {
     case 0x70: case 0xf0: case 0xf1: case 0x21: case 0xa1:
         return;
     }
+    if (m.any_port) return;
     refuse_bios("write of port " + std::to_string(port));
 }
 
 }  // namespace
 
-void refuse_bios(const std::string& what) { ADD_FAILURE() << "fake BIOS refused: " << what; }
+// A failed test under GoogleTest, an abort under the fuzzer (refuse_gtest.cpp, refuse_abort.cpp).
+void refuse_bios(const std::string& what) { refuse("BIOS request: " + what); }
 
 bios_machine& bios() {
-    if (!current) reset_bios();
-    return *current;
+    if (!current_bios) reset_bios();
+    return *current_bios;
 }
 
 void reset_bios() {
-    current = std::make_unique<bios_machine>();
+    current_bios = std::make_unique<bios_machine>();
     object_offsets.clear();
     objects_at.clear();
     std::memset(&setup_boot_info, 0, sizeof setup_boot_info);
@@ -266,7 +270,7 @@ void reset_bios() {
     features_gathered = 0;
     serial_base = 0;
     setup_port_io_table = {setup_hw_in8, setup_hw_out8, setup_hw_out16};
-    setup_heap_next = setup_heap_limit = current->data_end;
+    setup_heap_next = setup_heap_limit = current_bios->data_end;
 }
 
 void load_default_header(bios_machine& m) {

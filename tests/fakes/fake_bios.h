@@ -90,6 +90,7 @@ struct bios_machine {
 
     // ---- Ports ----
     std::vector<std::pair<u16, u8>> port_writes;  // every write except the delay port 0x80
+    bool any_port = false;                        // other ports read 0xff and take writes
     long delay_writes = 0;
     std::string serial;                           // bytes sent to the UART at 0x3f8
     u8 uart_regs[8] = {};                         // the UART at 0x3f8 (divisor latch in 0 and 1)
