@@ -1,8 +1,10 @@
-// The stub's memory services against the fake firmware: configuration-table lookup in both
-// table layouts, the memory map snapshot and its failure paths, allocation below a limit,
+// The stub's memory services against the fake firmware (most cases on both widths, the
+// 64-bit fake and the same behind its IA32 view): configuration-table lookup in both table
+// layouts, the memory map snapshot and its failure paths, allocation below a limit,
 // freeing, and the slot arithmetic of the randomised kernel allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,19 +23,33 @@ constexpr EFI_GUID GUID_B = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 5
 constexpr u64 MiB = 0x100000;
 constexpr u64 GiB = 0x40000000;
 
-class EfiMemory : public ::testing::Test {
+class EfiMemoryOn : public ::testing::Test {
 protected:
-    EfiMemory() {
+    explicit EfiMemoryOn(fake::efi_width width) : fw(fake::efi_reset(width)) {
         fake::reset();
         efi_nosoftreserve = 0;
     }
-    ~EfiMemory() override { efi_nosoftreserve = 0; }
-    fake::efi_firmware& fw = fake::efi_reset();
+    ~EfiMemoryOn() override { efi_nosoftreserve = 0; }
+    fake::efi_firmware& fw;
 };
+
+// Against the 64-bit fake firmware only (the cases inspect or replace its X64 tables).
+class EfiMemory : public EfiMemoryOn {
+protected:
+    EfiMemory() : EfiMemoryOn(fake::efi_width::x64) {}
+};
+
+// On both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class EfiMemoryWidths : public EfiMemoryOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    EfiMemoryWidths() : EfiMemoryOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, EfiMemoryWidths, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 // ---- efi_lookup_config_table ---------------------------------------------------------------
 
-TEST_F(EfiMemory, ConfigTableLookupTakesTheFirstFullMatch) {
+TEST_P(EfiMemoryWidths, ConfigTableLookupTakesTheFirstFullMatch) {
     int a = 0, b1 = 0, b2 = 0;
     fw.install_table(GUID_A, &a);
     fw.install_table(GUID_B, &b1);
@@ -43,7 +59,7 @@ TEST_F(EfiMemory, ConfigTableLookupTakesTheFirstFullMatch) {
     EXPECT_EQ(efi_lookup_config_table(MEMORY_MAP_TABLE_GUID), nullptr);
 }
 
-TEST_F(EfiMemory, ConfigTableLookupWithoutEntriesFindsNothing) {
+TEST_P(EfiMemoryWidths, ConfigTableLookupWithoutEntriesFindsNothing) {
     EXPECT_EQ(efi_lookup_config_table(GUID_A), nullptr);
 }
 
@@ -78,7 +94,7 @@ TEST_F(EfiMemory, ConfigTableLookupReadsTheIa32Layout) {
 
 // ---- efi_read_memory_map -----------------------------------------------------------------
 
-TEST_F(EfiMemory, SnapshotHoldsTheMapWithSpareRoom) {
+TEST_P(EfiMemoryWidths, SnapshotHoldsTheMapWithSpareRoom) {
     fw.descriptor_size = 56;
     fw.add_memory(0, 0xa0, EfiConventionalMemory);
     fw.add_memory(0x100000, 0x100, EfiBootServicesData);
@@ -107,7 +123,7 @@ TEST_F(EfiMemory, SnapshotHoldsTheMapWithSpareRoom) {
     EXPECT_EQ(efi_bs_free_pool(map), EFI_SUCCESS);
 }
 
-TEST_F(EfiMemory, InstalledSnapshotIsATableBeforeTheMapIsRead) {
+TEST_P(EfiMemoryWidths, InstalledSnapshotIsATableBeforeTheMapIsRead) {
     fw.add_memory(0x100000, 0x100, EfiConventionalMemory);
     efi_memory_map_snapshot* map = nullptr;
     ASSERT_EQ(efi_read_memory_map(&map, true), EFI_SUCCESS);
@@ -170,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                          .expected = EFI_DEVICE_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EfiMemory, RereadUsesTheSameSnapshotAndAllocatesNothing) {
+TEST_P(EfiMemoryWidths, RereadUsesTheSameSnapshotAndAllocatesNothing) {
     fw.add_memory(0x100000, 0x100, EfiConventionalMemory);
     efi_memory_map_snapshot* map = nullptr;
     ASSERT_EQ(efi_read_memory_map(&map, false), EFI_SUCCESS);
@@ -210,7 +226,7 @@ struct below_case {
     u64 max_address;
 };
 
-TEST_F(EfiMemory, AllocationBelowAsksForTheLastWholePage) {
+TEST_P(EfiMemoryWidths, AllocationBelowAsksForTheLastWholePage) {
     constexpr below_case cases[] = {
         {.size = 1, .highest = 0x7fffffff, .pages = 1, .max_address = 0x7fffffff},
         {.size = 4096, .highest = 0x12345, .pages = 1, .max_address = 0x11fff},
@@ -228,11 +244,13 @@ TEST_F(EfiMemory, AllocationBelowAsksForTheLastWholePage) {
         EXPECT_EQ(allocate_pages_calls[0].type, AllocateMaxAddress);
         EXPECT_EQ(allocate_pages_calls[0].memory_type, EfiLoaderData);
         EXPECT_EQ(allocate_pages_calls[0].pages, c.pages) << c.size;
-        EXPECT_EQ(allocate_pages_calls[0].address_in, c.max_address) << std::hex << c.highest;
+        // 32-bit firmware hands out nothing above 4 GiB: the limit is capped there.
+        u64 expected = GetParam() == fake::efi_width::ia32 ? std::min<u64>(c.max_address, 0xffffffff) : c.max_address;
+        EXPECT_EQ(allocate_pages_calls[0].address_in, expected) << std::hex << c.highest;
     }
 }
 
-TEST_F(EfiMemory, FailedAllocationBelowLeavesTheAddress) {
+TEST_P(EfiMemoryWidths, FailedAllocationBelowLeavesTheAddress) {
     fw.boot_services.AllocatePages = allocate_pages_recorder;
     allocate_pages_answer = EFI_NOT_FOUND;
     u64 address = 0xabc000;
@@ -240,7 +258,7 @@ TEST_F(EfiMemory, FailedAllocationBelowLeavesTheAddress) {
     EXPECT_EQ(address, 0xabc000u);
 }
 
-TEST_F(EfiMemory, AllocationBelowEndsBelowTheLimitAndFreesWhole) {
+TEST_P(EfiMemoryWidths, AllocationBelowEndsBelowTheLimitAndFreesWhole) {
     u64 address = 0;
     ASSERT_EQ(efi_allocate_pages_below(5000, &address, 0xffffffff), EFI_SUCCESS);
     EXPECT_EQ(address % 4096, 0u);
@@ -252,12 +270,12 @@ TEST_F(EfiMemory, AllocationBelowEndsBelowTheLimitAndFreesWhole) {
     EXPECT_TRUE(fw.pages.empty());
 }
 
-TEST_F(EfiMemory, FreeingNothingCallsNothing) {
+TEST_P(EfiMemoryWidths, FreeingNothingCallsNothing) {
     efi_free_pages(0, 0x100000);
     EXPECT_EQ(fw.count("FreePages"), 0);
 }
 
-TEST_F(EfiMemory, FreeDropsTheFirmwaresAnswer) {
+TEST_P(EfiMemoryWidths, FreeDropsTheFirmwaresAnswer) {
     fw.fail_next("FreePages", EFI_INVALID_PARAMETER);
     efi_free_pages(1, 0x100000);
     EXPECT_EQ(fw.count("FreePages"), 1);
@@ -423,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .expected = EFI_OUT_OF_RESOURCES}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EfiMemory, RandomAllocationTriesOnlyTheChosenSlot) {
+TEST_P(EfiMemoryWidths, RandomAllocationTriesOnlyTheChosenSlot) {
     for (const region& r : TWO_REGIONS) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type), r.attribute);
     fw.fail_next("AllocatePages", EFI_NOT_FOUND);
     u64 address = 0;
@@ -433,7 +451,7 @@ TEST_F(EfiMemory, RandomAllocationTriesOnlyTheChosenSlot) {
     EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(EfiMemory, RandomAllocationPassesAMapFailureOn) {
+TEST_P(EfiMemoryWidths, RandomAllocationPassesAMapFailureOn) {
     fw.add_memory(16 * MiB, 0x10000, EfiConventionalMemory);
     fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
     u64 address = 0;
@@ -441,7 +459,7 @@ TEST_F(EfiMemory, RandomAllocationPassesAMapFailureOn) {
     EXPECT_EQ(fw.count("AllocatePages"), 0);
 }
 
-TEST_F(EfiMemory, RandomAllocationsSpreadOverEverySlot) {
+TEST_P(EfiMemoryWidths, RandomAllocationsSpreadOverEverySlot) {
     // With the 7 slots of TWO_REGIONS, random values spread evenly over [0, 2^32) hit each slot.
     std::vector<u64> seen;
     for (u32 k = 0; k < 7; k++) {

@@ -130,12 +130,13 @@ struct adapter<EFI_STATUS(EFIAPI*)(P...)> {
     }
 };
 
-// A function slot: its 32-bit address, dispatched to the 64-bit fake service.
+// A function slot: its 32-bit address, dispatched to the 64-bit fake service in the 64-bit
+// slot at the time of the call (a test may replace it after efi_reset).
 template <typename Fn>
-u32 route(Fn fn, const char* kinds, void* self = nullptr) {
+u32 route(Fn* slot, const char* kinds, void* self = nullptr) {
     u32 address = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
-    view->functions[address] = [fn, kinds, self](const efi_arguments32& a) {
-        return adapter<Fn>::call(fn, kinds, a, self);
+    view->functions[address] = [slot, kinds, self](const efi_arguments32& a) {
+        return adapter<Fn>::call(*slot, kinds, a, self);
     };
     return address;
 }
@@ -203,31 +204,31 @@ void build_view(efi_firmware& f) {
     rt->Hdr.HeaderSize = sizeof *rt;
 
     // Every slot the 64-bit fake implements; the others stay 0 and are refused.
-    const EFI_BOOT_SERVICES& x = f.boot_services;
-    bs->AllocatePages = route(x.AllocatePages, "nnnn");
-    bs->FreePages = route(x.FreePages, "wn");
-    bs->GetMemoryMap = route(x.GetMemoryMap, "onoon");
-    bs->AllocatePool = route(x.AllocatePool, "nnp");
-    bs->FreePool = route(x.FreePool, "n");
-    bs->CreateEvent = route(x.CreateEvent, "nnnnp");
-    bs->SetTimer = route(x.SetTimer, "nnw");
-    bs->CloseEvent = route(x.CloseEvent, "n");
-    bs->HandleProtocol = route(x.HandleProtocol, "nnp");
-    bs->LocateDevicePath = route(x.LocateDevicePath, "npp");
-    bs->InstallConfigurationTable = route(x.InstallConfigurationTable, "nn");
-    bs->Exit = route(x.Exit, "nsnn");
-    bs->ExitBootServices = route(x.ExitBootServices, "nn");
-    bs->Stall = route(x.Stall, "n");
-    bs->DisconnectController = route(x.DisconnectController, "nnn");
-    bs->LocateProtocol = route(x.LocateProtocol, "nnp");
+    EFI_BOOT_SERVICES& x = f.boot_services;
+    bs->AllocatePages = route(&x.AllocatePages, "nnnn");
+    bs->FreePages = route(&x.FreePages, "wn");
+    bs->GetMemoryMap = route(&x.GetMemoryMap, "onoon");
+    bs->AllocatePool = route(&x.AllocatePool, "nnp");
+    bs->FreePool = route(&x.FreePool, "n");
+    bs->CreateEvent = route(&x.CreateEvent, "nnnnp");
+    bs->SetTimer = route(&x.SetTimer, "nnw");
+    bs->CloseEvent = route(&x.CloseEvent, "n");
+    bs->HandleProtocol = route(&x.HandleProtocol, "nnp");
+    bs->LocateDevicePath = route(&x.LocateDevicePath, "npp");
+    bs->InstallConfigurationTable = route(&x.InstallConfigurationTable, "nn");
+    bs->Exit = route(&x.Exit, "nsnn");
+    bs->ExitBootServices = route(&x.ExitBootServices, "nn");
+    bs->Stall = route(&x.Stall, "n");
+    bs->DisconnectController = route(&x.DisconnectController, "nnn");
+    bs->LocateProtocol = route(&x.LocateProtocol, "nnp");
     bs->LocateHandle = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
     view->functions[bs->LocateHandle] = [&f](const efi_arguments32& a) { return locate_handle32(f, a); };
     bs->WaitForEvent = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
     view->functions[bs->WaitForEvent] = [&f](const efi_arguments32& a) { return wait_for_event32(f, a); };
-    rt->GetVariable = route(f.runtime_services.GetVariable, "nnnon");
-    rt->SetVariable = route(f.runtime_services.SetVariable, "nnnnn");
-    view->con_out->OutputString = route(f.con_out.OutputString, "Sn", &f.con_out);
-    view->con_in->ReadKeyStroke = route(f.con_in.ReadKeyStroke, "Sn", &f.con_in);
+    rt->GetVariable = route(&f.runtime_services.GetVariable, "nnnon");
+    rt->SetVariable = route(&f.runtime_services.SetVariable, "nnnnn");
+    view->con_out->OutputString = route(&f.con_out.OutputString, "Sn", &f.con_out);
+    view->con_in->ReadKeyStroke = route(&f.con_in.ReadKeyStroke, "Sn", &f.con_in);
     view->con_in->WaitForKey = to32(f.con_in.WaitForKey);
 
     efi_ia32_publish(f);
