@@ -844,6 +844,14 @@ def scenario_efi_secure_boot_signed(run):
     expect("secure boot: enabled" in b.text, "the page does not report Secure Boot enabled", [b])
 
 
+def scenario_efi_secure_boot_kernel_path(run):
+    # OVMF's -kernel starts even the unsigned image under enforced Secure Boot (through its
+    # handover entry, unverified): that is the firmware's business, and the stub does not refuse
+    # it; the page still says Secure Boot is enabled.
+    b = run.efi_boot(direct=True, secure_boot=True, cmdline="nokaslr demo.secure_boot=enabled")
+    expect_efi_ok([b])
+
+
 def scenario_efi_secure_boot_unsigned(run):
     # The unsigned image is refused by the firmware itself; the stub never runs.
     b = run.efi_boot(secure_boot=True)
@@ -945,12 +953,19 @@ SCENARIOS = {
     "efi_gop_std_mode": lambda r: scenario_efi_screen(r, ["-vga", "std"], "video=efifb:mode=3", "800x600x32",
                                                       "00:01.0"),
     "efi_gop_virtio": lambda r: scenario_efi_screen(r, ["-device", "virtio-gpu-pci"], "", "none"),
+    "efi_gop_std_auto": lambda r: scenario_efi_screen(r, ["-vga", "std"], "video=efifb:auto", "2048x2048x32",
+                                                      "00:01.0"),
+    "efi_gop_bochs_resolution": lambda r: scenario_efi_screen(r, ["-device", "bochs-display,addr=05.0"],
+                                                              "video=efifb:1024x768", "1024x768x32", "00:05.0"),
+    "efi_gop_bochs_mode": lambda r: scenario_efi_screen(r, ["-device", "bochs-display,addr=05.0"],
+                                                        "video=efifb:mode=3", "800x600x32", "00:05.0"),
     "efi_tpm": scenario_efi_tpm,
     "efi_no_tpm": scenario_efi_no_tpm,
     "efi_seed_rng": lambda r: scenario_efi_seed(r, True),
     "efi_seed_none": lambda r: scenario_efi_seed(r, False),
     "efi_secure_boot_signed": scenario_efi_secure_boot_signed,
     "efi_secure_boot_unsigned": scenario_efi_secure_boot_unsigned,
+    "efi_secure_boot_kernel_path": scenario_efi_secure_boot_kernel_path,
     "efi_initrd_files": scenario_efi_initrd_files,
     "efi_initrd_missing": scenario_efi_initrd_missing,
     "efi_short_load": scenario_efi_short_load,
