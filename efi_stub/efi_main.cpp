@@ -39,9 +39,11 @@ constexpr u64 ANY_ADDRESS = ~u64(0);
 constexpr u64 BELOW_4G = 0xffffffff;
 
 // The failure path of every step after the first checks: the step printed its own message.
+// What the start allocated is given back first, so that the closing message is the last thing
+// before Exit.
 [[noreturn]] void fail(EFI_HANDLE image, EFI_STATUS status) {
-    efi_log(EFI_LOG_ERR "ERROR: efi_stub_entry() failed!\n");
     efi_release_start_allocations();
+    efi_log(EFI_LOG_ERR "ERROR: efi_stub_entry() failed!\n");
     efi_exit(image, status);
 }
 
