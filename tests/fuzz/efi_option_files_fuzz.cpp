@@ -35,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     volume.files[u"e"] = {};
     EFI_LOADED_IMAGE_PROTOCOL image{};
     image.DeviceHandle = fake::efi().add_protocol(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &volume.protocol);
-    // The text starts at an odd address when the input's length is odd.
-    std::vector<u8> options(size + 1);
+    // The text starts at an odd address when the input's length is odd, and the buffer ends
+    // with it, so that a read past the options is caught.
     u64 offset = size % 2;
-    std::memcpy(options.data() + offset, data, size);
+    std::vector<u8> options(size + offset);
+    if (size) std::memcpy(options.data() + offset, data, size);
     image.LoadOptions = size ? options.data() + offset : nullptr;
     image.LoadOptionsSize = u32(size);
 
