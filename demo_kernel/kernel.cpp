@@ -56,8 +56,9 @@ constexpr int PROBE_FIRST_WRITABLE = 2;
 // map can use (no physical address reaches it); the kernel's mapping lives there.
 constexpr u32 UPPER_HALF_FIRST_SLOT = PAGE_TABLE_ENTRIES / 2;
 // Lower-level tables for the kernel mapping: a 4th-level table (5-level paging only), a
-// 3rd-level table and page directories for a kernel that may straddle a 1 GiB boundary.
-constexpr u32 KERNEL_MAP_TABLES = 5;
+// 3rd-level table and page directories for a kernel that may straddle a 1 GiB boundary; and
+// three more for the frame buffer's window.
+constexpr u32 KERNEL_MAP_TABLES = 8;
 
 u64 physical_base;  // running address of the kernel's first byte
 u64 virtual_base;   // the kernel's first byte as its relocated absolute fields see it
@@ -720,6 +721,175 @@ void check_frame_buffer_bar(const boot_info_page& info, const char* value) {
     check(parsed && inside, "frame buffer inside a BAR of the device demo.fb_pci names");
 }
 
+// ---- The screen the 16-bit setup described --------------------------------------------------------------------
+
+constexpr u8 PCI_CLASS_DISPLAY = 0x03;
+
+// The memory window of the first display controller on bus 0 (its BAR 0), or false.
+bool display_window(u64* base, u64* size) {
+    for (u32 device = 0; device < 32; ++device) {
+        u32 function = device << 3;
+        if ((pci_read(function, 0x00) & 0xffff) == 0xffff) continue;
+        if (pci_read(function, 0x08) >> 24 != PCI_CLASS_DISPLAY) continue;
+        u32 bar = pci_read(function, PCI_BAR0);
+        if (bar & PCI_BAR_IO) return false;
+        bool wide = (bar & PCI_BAR_64BIT) != 0;
+        *base = (bar & PCI_BAR_MEMORY_MASK) | (wide ? u64(pci_read(function, PCI_BAR0 + 4)) << 32 : 0);
+        *size = pci_bar_size(function, PCI_BAR0, wide);
+        return true;
+    }
+    return false;
+}
+
+// The frame buffer's window in the upper half of the address space, mapped in the kernel's own
+// tables (the image's identity map need not reach it).
+constexpr u64 FRAME_WINDOW = 0xffffc00000000000;
+constexpr u64 FRAME_WINDOW_SIZE = 8 * SZ_2M;
+
+volatile u8* map_frame_buffer(u64 base) {
+    u64* top = running(&kernel_top_table[0]);
+    u64 first = base & ~(SZ_2M - 1);
+    for (u64 offset = 0; offset < FRAME_WINDOW_SIZE; offset += SZ_2M)
+        if (!map_2m(top, FRAME_WINDOW + offset, first + offset)) return nullptr;
+    write_cr3(read_cr3());
+    return reinterpret_cast<volatile u8*>(FRAME_WINDOW + (base - first));
+}
+
+bool masks_fit(const screen_description& s) {
+    const u8 fields[4][2] = {{s.red_mask_size, s.red_field_position}, {s.green_mask_size, s.green_field_position},
+                             {s.blue_mask_size, s.blue_field_position},
+                             {s.reserved_mask_size, s.reserved_field_position}};
+    u64 used = 0;
+    for (const auto& f : fields) {
+        if (f[0] == 0) continue;
+        if (f[0] + f[1] > s.frame_depth) return false;
+        u64 mask = ((u64(1) << f[0]) - 1) << f[1];
+        if (used & mask) return false;
+        used |= mask;
+    }
+    return s.red_mask_size && s.green_mask_size && s.blue_mask_size;
+}
+
+u32 pixel_value(const screen_description& s, u32 red, u32 green, u32 blue) {
+    auto field = [](u32 full, u8 size, u8 position) { return (full >> (8 - size)) << position; };
+    return field(red, s.red_mask_size, s.red_field_position) | field(green, s.green_mask_size, s.green_field_position) |
+           field(blue, s.blue_mask_size, s.blue_field_position);
+}
+
+// Three bands, red, green and blue from top to bottom, drawn through the description alone: the
+// test's picture of the screen shows them only when base, line length and colour layout agree.
+void paint_bands(volatile u8* frame, const screen_description& s) {
+    u32 bytes = (s.frame_depth + 7) / 8;
+    for (u32 y = 0; y < s.frame_height; ++y) {
+        u32 band = y * 3 / s.frame_height;
+        u32 value = pixel_value(s, band == 0 ? 0xff : 0, band == 1 ? 0xff : 0, band == 2 ? 0xff : 0);
+        volatile u8* line = frame + u64(y) * s.line_length;
+        for (u32 x = 0; x < s.frame_width; ++x)
+            for (u32 b = 0; b < bytes; ++b) line[x * bytes + b] = u8(value >> (8 * b));
+    }
+}
+
+bool parse_size(const char* text, u32 out[3], int count) {
+    for (int i = 0; i < count; ++i) {
+        u32 v = 0;
+        if (*text < '0' || *text > '9') return false;
+        while (*text >= '0' && *text <= '9') v = v * 10 + u32(*text++ - '0');
+        out[i] = v;
+        if (i + 1 < count && *text++ != 'x') return false;
+    }
+    return *text == 0 || is_blank(*text);
+}
+
+bool starts_with(const char* text, const char* linked_prefix) {
+    const char* prefix = running(linked_prefix);
+    while (*prefix)
+        if (*text++ != *prefix++) return false;
+    return true;
+}
+
+void check_text_screen(const screen_description& s, const char* size) {
+    u32 want[2];
+    check(parse_size(size, want, 2), "demo.video text size readable");
+    check(s.video_kind != VIDEO_KIND_VESA_LFB && s.text_columns == want[0] && s.text_lines == want[1],
+          "text screen as demo.video expects");
+}
+
+void check_frame_buffer(const screen_description& s, const char* size) {
+    u32 want[3];
+    check(parse_size(size, want, 3), "demo.video frame size readable");
+    check(s.video_kind == VIDEO_KIND_VESA_LFB && s.frame_width == want[0] && s.frame_height == want[1] &&
+              s.frame_depth == want[2],
+          "frame buffer as demo.video expects");
+    check(s.line_length >= s.frame_width * ((s.frame_depth + 7) / 8) &&
+              u64(s.frame_size) * 0x10000 >= u64(s.line_length) * s.frame_height,
+          "frame buffer line length and size hold the frame");
+    u64 window, window_size;
+    check(display_window(&window, &window_size) && s.frame_base_low >= window &&
+              s.frame_base_low + u64(s.line_length) * s.frame_height <= window + window_size,
+          "frame buffer lies in the display controller's window");
+    check(masks_fit(s), "colour layout fits the pixel");
+    volatile u8* frame = map_frame_buffer(s.frame_base_low);
+    check(frame != nullptr && u64(s.line_length) * s.frame_height <= FRAME_WINDOW_SIZE - SZ_2M,
+          "frame buffer mapped");
+    paint_bands(frame, s);
+    print("frame painted\n");
+}
+
+// CMOS clock seconds (MC146818: index port 0x70, data 0x71).
+u8 rtc_second() {
+    outb(0x70, 0x00);
+    return inb(0x71);
+}
+
+// The test takes its picture of the screen now: wait until it types a key (i8042 output buffer),
+// at most about 30 seconds.
+void hold_for_key() {
+    while (inb(0x64) & 0x01) (void)inb(0x60);
+    print("holding for a key\n");
+    u8 last = rtc_second();
+    for (int changes = 0; changes < 30;) {
+        if (inb(0x64) & 0x01) {
+            (void)inb(0x60);
+            return;
+        }
+        u8 now = rtc_second();
+        if (now != last) ++changes, last = now;
+    }
+}
+
+bool edid_header(const u8* edid) {
+    static const u8 header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+    const u8* h = running(header);
+    for (int i = 0; i < 8; ++i)
+        if (edid[i] != h[i]) return false;
+    return true;
+}
+
+void check_setup_screen(const boot_info_page& info, const char* cmdline) {
+    if (const char* value = option_value(cmdline, "demo.video=")) {
+        if (starts_with(value, "text:"))
+            check_text_screen(info.screen, value + 5);
+        else if (starts_with(value, "lfb:"))
+            check_frame_buffer(info.screen, value + 4);
+        else
+            check(false, "demo.video names text: or lfb:");
+    }
+    u64 expected;
+    if (const char* value = option_value(cmdline, "demo.video_request="))
+        check(parse_u64(value, &expected) && expected == info.hdr.video_mode_request,
+              "mode request as demo.video_request expects");
+    if (const char* value = option_value(cmdline, "demo.edid=")) {
+        bool filler = true;
+        for (u8 b : info.display_edid) filler &= b == 0x13;
+        if (starts_with(value, "header"))
+            check(edid_header(info.display_edid), "EDID block from the display");
+        else
+            check(filler, "EDID left as its 0x13 filler");
+    }
+    if (has_word(cmdline, "demo.hold")) hold_for_key();
+}
+
+
 void check_secure_boot(const boot_info_page& info, const char* value) {
     u8 expected = value_is(value, "enabled") ? SECURE_BOOT_ENABLED
                   : value_is(value, "disabled") ? SECURE_BOOT_DISABLED
@@ -896,6 +1066,7 @@ void check_boot_info(const boot_info_page* info) {
         check(parse_u64(value, &expected) && expected == boot_initrd_size(*info) && boot_initrd_address(*info) != 0,
               "initrd as demo.initrd_size expects");
     check_firmware_handover(*info, cmdline);
+    check_setup_screen(*info, cmdline);
 }
 
 }  // namespace
