@@ -50,12 +50,6 @@ constexpr u8 CRT_VERTICAL_BLANK_START = 0x15;
 constexpr u8 CRT_VERTICAL_BLANK_END = 0x16;
 constexpr u8 CRT_PROTECT_BIT = 0x80;  // in the vertical retrace end register
 
-// Key codes of the menu.
-constexpr char KEY_BACKSPACE = 8;
-constexpr char KEY_ENTER = 13;
-constexpr char KEY_BLANK = ' ';
-constexpr int MENU_INPUT_LIMIT = 4;
-constexpr i32 MENU_WIDE_ABOVE = 19;  // more entries than this: three columns
 
 }  // namespace
 
@@ -64,6 +58,20 @@ video_card video_cards[VIDEO_CARD_COUNT] = {
     {"VESA", vesa_card_set_mode, vesa_card_probe, nullptr, 0, 0, 0x200, 0x200},
     {"BIOS", bios_card_set_mode, bios_card_probe, nullptr, 0, 1, 0x100, 0x80},
 };
+
+bios_registers video_answer;
+
+u16 video_int10(u16 ax, u16 bx, u16 cx, u16 dx, u16 di) {
+    bios_registers in;
+    bios_registers_init(&in);
+    in.eax = ax;
+    in.ebx = bx;
+    in.ecx = cx;
+    in.edx = dx;
+    in.edi = di;
+    bios_call(0x10, &in, &video_answer);
+    return u16(video_answer.eax);
+}
 
 i32 setup_adapter;
 u16 text_segment;
@@ -80,23 +88,21 @@ i32 video_heap_free() { return i32(setup_heap_limit - setup_heap_next); }
 // ---- Screen description ----------------------------------------------------------------------
 
 void video_store_cursor() {
-    bios_registers r;
-    video_bios(0x0300, r);
+    video_int10(0x0300);
     screen_description& s = video_screen();
-    s.cursor_column = low8(r.edx);
-    s.cursor_row = high8(r.edx);
-    u8 start = high8(r.ecx), end = low8(r.ecx);
+    s.cursor_column = low8(video_answer.edx);
+    s.cursor_row = high8(video_answer.edx);
+    u8 start = high8(video_answer.ecx), end = low8(video_answer.ecx);
     if ((start & CURSOR_OFF_BIT) || (end & CURSOR_LINE_MASK) < (start & CURSOR_LINE_MASK))
         s.screen_flags |= SCREEN_CURSOR_HIDDEN;
 }
 
 void video_store_text_params() {
     video_store_cursor();
-    bios_registers r;
-    video_bios(0x0f00, r);
+    u16 ax = video_int10(0x0f00);
     screen_description& s = video_screen();
-    s.video_mode = low8(r.eax) & 0x7f;
-    s.video_page = high8(r.ebx);
+    s.video_mode = low8(ax) & 0x7f;
+    s.video_page = high8(video_answer.ebx);
     text_segment = s.video_mode == VIDEO_MODE_MONOCHROME ? 0xb000 : 0xb800;
     s.font_height = video_far_read16(0, BDA_CHARACTER_HEIGHT);
     s.text_columns = u8(forced_columns ? forced_columns : video_far_read16(0, BDA_TEXT_COLUMNS));
@@ -147,11 +153,7 @@ void video_restore_screen() {
     i32 column = saved_screen.cursor_column, row = saved_screen.cursor_row;
     if (column >= xs) column = xs - 1;
     if (row >= ys) row = ys - 1;
-    bios_registers r;
-    bios_registers_init(&r);
-    r.eax = 0x0200;
-    r.edx = u32(u8(row)) << 8 | u8(column);
-    bios_call(0x10, &r, nullptr);
+    video_int10(0x0200, 0, 0, u16(u8(row) << 8 | u8(column)));
     video_store_cursor();
 }
 
@@ -159,18 +161,13 @@ void video_restore_screen() {
 
 int vga_card_probe() {
     screen_description& s = video_screen();
-    bios_registers in, out;
-    bios_registers_init(&in);
-    in.eax = 0x1200;
-    in.ebx = 0x10;
-    bios_call(0x10, &in, &out);
-    s.ega_info = u16(out.ebx);
+    video_int10(0x1200, 0x10);
+    s.ega_info = u16(video_answer.ebx);
     video_card& card = video_cards[VIDEO_CARD_VGA];
-    if (low8(out.ebx) == 0x10) {
+    if (low8(video_answer.ebx) == 0x10) {
         setup_adapter = ADAPTER_CGA;
     } else {
-        video_bios(0x1a00, out);
-        if (low8(out.eax) == 0x1a) {
+        if (low8(video_int10(0x1a00)) == 0x1a) {
             setup_adapter = ADAPTER_VGA;
             s.video_kind = VIDEO_KIND_VGA;
         } else {
@@ -209,28 +206,19 @@ void vga_crt_write(u16 index_port, u8 index, u8 value) {
 
 namespace {
 
-void video_bios_bx(u16 ax, u16 bx, u16 cx = 0) {
-    bios_registers r;
-    bios_registers_init(&r);
-    r.eax = ax;
-    r.ebx = bx;
-    r.ecx = cx;
-    bios_call(0x10, &r, nullptr);
-}
-
 // The ROM's 8x8 font: 50 rows on a 400-line screen, 43 on a 350-line one. The print-screen
 // service must follow the new row count and the cursor emulation must not rescale the shape.
 void vga_font_8_point() {
-    video_bios_bx(0x1112, 0);
-    video_bios_bx(0x1200, 0x20);
-    video_bios_bx(0x1201, 0x34);
-    video_bios_bx(0x0100, 0, 0x0607);
+    video_int10(0x1112, 0);
+    video_int10(0x1200, 0x20);
+    video_int10(0x1201, 0x34);
+    video_int10(0x0100, 0, 0x0607);
 }
 
 void vga_font_14_point() {
-    video_bios_bx(0x1111, 0);
-    video_bios_bx(0x1201, 0x34);
-    video_bios_bx(0x0100, 0, 0x0b0c);
+    video_int10(0x1111, 0);
+    video_int10(0x1201, 0x34);
+    video_int10(0x0100, 0, 0x0b0c);
 }
 
 // 480 visible lines at 60 Hz instead of the text mode's 400 at 70 Hz.
@@ -256,9 +244,7 @@ void vga_vertical_end(u16 lines) {
 }  // namespace
 
 int vga_card_set_mode(const video_mode_entry* entry) {
-    bios_registers r;
-    video_bios(0x0f00, r);
-    video_bios(low8(r.eax) == VIDEO_MODE_MONOCHROME ? 0x0007 : 0x0003, r);
+    video_int10(low8(video_int10(0x0f00)) == VIDEO_MODE_MONOCHROME ? 0x0007 : 0x0003);
     screen_restore_wanted = 1;
     forced_columns = entry->columns;
     forced_rows = entry->rows;
@@ -267,8 +253,8 @@ int vga_card_set_mode(const video_mode_entry* entry) {
         vga_font_8_point();
         break;
     case 0x0f02:
-        video_bios_bx(0x1201, 0x30);  // 350 scan lines from the next mode set on
-        video_bios(0x0003, r);
+        video_int10(0x1201, 0x30);  // 350 scan lines from the next mode set on
+        video_int10(0x0003);
         vga_font_8_point();
         break;
     case 0x0f03:
@@ -317,7 +303,7 @@ void video_probe_cards(int scan_only) {
 
 // An entry is listed in the menu, and so counts for the menu's key positions, only with both a
 // width and a height: the position a key stands for and the position set must be the same.
-static bool video_entry_listed(const video_mode_entry& e) { return e.columns != 0 && e.rows != 0; }
+bool video_entry_listed(const video_mode_entry& e) { return e.columns != 0 && e.rows != 0; }
 
 static int video_set_known_mode(u16 m) {
     u16 position = 0;
@@ -347,102 +333,6 @@ int video_set_mode(u16 mode) {
     if (result != 0) return result;
     if (mode & VIDEO_MODE_RECALC) vga_recalc_vertical();
     return 0;
-}
-
-// ---- The menu --------------------------------------------------------------------------------
-
-namespace {
-
-// Enter lists the modes; a blank or the time-out keeps the current one.
-bool video_menu_prompt() {
-    setup_puts("Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n");
-    bios_flush_keys();
-    for (;;) {
-        char key = char(bios_read_key_timeout());
-        if (key == 0 || key == KEY_BLANK) return false;
-        if (key == KEY_ENTER) return true;
-        setup_putchar('\a');
-    }
-}
-
-void video_menu_list() {
-    i32 total = 0;
-    for (const video_card& card : video_cards) total += card.mode_count;
-    int per_line = total > MENU_WIDE_ABOVE ? 3 : 1;
-    for (int i = 0; i < per_line; ++i) setup_puts("Mode: Resolution:  Type: ");
-    setup_puts("\n");
-    int shown = 0;
-    char key = '0';
-    for (const video_card& card : video_cards) {
-        for (i32 i = 0; i < card.mode_count; ++i) {
-            const video_mode_entry& e = card.modes[i];
-            if (!video_entry_listed(e)) continue;
-            u16 id = e.id ? e.id : u16((e.rows << 8) + e.columns);
-            char resolution[16];
-            if (e.depth)
-                setup_sprintf(resolution, "%dx%d", e.rows, e.depth);
-            else
-                setup_sprintf(resolution, "%d", e.rows);
-            setup_printf("%c %03X %4dx%-7s %-6s", key, id, e.columns, resolution, card.name);
-            if (++shown % per_line == 0) setup_puts("\n");
-            if (key == '9')
-                key = 'a';
-            else if (key == 'z' || key == ' ')
-                key = ' ';
-            else
-                ++key;
-        }
-    }
-    if (shown % per_line) setup_puts("\n");
-    setup_puts("Enter a video mode or \"scan\" to scan for additional modes: ");
-}
-
-bool is_menu_character(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Up to four digits or letters, read as a hexadecimal number (letters beyond f included, so
-// that "scan" has a value); 0xffffffff when nothing was typed.
-u32 video_menu_input() {
-    char typed[MENU_INPUT_LIMIT];
-    int count = 0;
-    for (;;) {
-        char key = char(bios_read_key());
-        if (key == KEY_ENTER) {
-            setup_puts("\n");
-            break;
-        }
-        if (key == KEY_BACKSPACE) {
-            if (count) {
-                --count;
-                setup_puts("\b \b");
-            }
-        } else if (is_menu_character(key) && count < MENU_INPUT_LIMIT) {
-            typed[count++] = key;
-            setup_putchar(key);
-        }
-    }
-    if (count == 0) return ~u32(0);
-    u32 value = 0;
-    for (int i = 0; i < count; ++i) {
-        char c = char(typed[i] | 0x20);
-        u32 digit = c <= '9' ? u32(c - '0') : u32(c - 'a' + 10);
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-}  // namespace
-
-u16 video_mode_menu() {
-    if (!video_menu_prompt()) return VIDEO_REQUEST_CURRENT;
-    for (;;) {
-        video_menu_list();
-        u32 value = video_menu_input();
-        if (value == ~u32(0)) return VIDEO_REQUEST_CURRENT;
-        if (value != VIDEO_MENU_SCAN) return u16(value);
-        video_probe_cards(1);
-    }
 }
 
 // ---- The selection ---------------------------------------------------------------------------

@@ -71,6 +71,7 @@ void video_store_text_params();
 void video_store_cursor();
 void video_save_screen();
 void video_restore_screen();
+bool video_entry_listed(const video_mode_entry& entry);
 int vga_card_probe();
 int vga_card_set_mode(const video_mode_entry* entry);
 void vga_recalc_vertical();

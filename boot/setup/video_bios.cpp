@@ -42,15 +42,13 @@ bool video_id_listed(u16 id, const video_mode_entry* own, int own_count) {
 }  // namespace
 
 int bios_set_mode_number(u8 mode) {
-    bios_registers r;
-    video_bios(mode, r);
-    video_bios(0x0f00, r);
-    u8 got = low8(r.eax) & 0x7f;
+    video_int10(mode);
+    u8 got = low8(video_int10(0x0f00)) & 0x7f;
     screen_restore_wanted = 1;
     if (got == mode) return 0;
     // The mode did not take: leave the screen in the mode found before the selection.
     u8 before = video_screen().video_mode;
-    if (got != before) video_bios(before, r);
+    if (got != before) video_int10(before);
     return -1;
 }
 

@@ -4,13 +4,11 @@
 
 #include "boot/setup/setup.h"
 
-// int 0x10 with AX = ax, BX = 0 and the other registers as bios_registers_init leaves them.
-inline void video_bios(u16 ax, bios_registers& out) {
-    bios_registers in;
-    bios_registers_init(&in);
-    in.eax = ax;
-    bios_call(0x10, &in, &out);
-}
+// int 0x10 with AX, BX, CX, DX and DI as given (ES = DS, the rest as bios_registers_init
+// leaves them); every register of the answer stays in video_answer until the next call. The
+// result is the answer's AX.
+extern bios_registers video_answer;
+u16 video_int10(u16 ax, u16 bx = 0, u16 cx = 0, u16 dx = 0, u16 di = 0);
 
 inline u8 video_far_read8(u16 segment, u16 offset) { return setup_hw_far_read8(segment, offset); }
 inline u16 video_far_read16(u16 segment, u16 offset) {

@@ -23,30 +23,13 @@ constexpr u16 VBE_LINEAR_ATTRIBUTES = VBE_MODE_SUPPORTED | VBE_MODE_COLOUR | VBE
 bool vbe_text_mode(u16 attributes) { return (attributes & VBE_TEXT_ATTRIBUTES_MASK) == VBE_TEXT_ATTRIBUTES; }
 bool vbe_linear_mode(u16 attributes) { return (attributes & VBE_LINEAR_ATTRIBUTES) == VBE_LINEAR_ATTRIBUTES; }
 
-// int 0x10 with a VBE function; true when the BIOS answered "supported, successful".
-bool vbe_call(bios_registers& in, bios_registers* out = nullptr) {
-    bios_registers answer;
-    bios_call(0x10, &in, &answer);
-    if (out) *out = answer;
-    return u16(answer.eax) == VBE_SUCCESS;
-}
-
 bool vbe_read_mode_info(u16 mode) {
     __builtin_memset(&vbe_mode_buffer, 0, sizeof vbe_mode_buffer);
-    bios_registers in;
-    bios_registers_init(&in);
-    in.eax = VBE_MODE_INFO;
-    in.ecx = mode;
-    in.edi = setup_offset(&vbe_mode_buffer);
-    return vbe_call(in);
+    return video_int10(VBE_MODE_INFO, 0, mode, 0, setup_offset(&vbe_mode_buffer)) == VBE_SUCCESS;
 }
 
 bool vbe_read_controller_info() {
-    bios_registers in;
-    bios_registers_init(&in);
-    in.eax = VBE_CONTROLLER_INFO;
-    in.edi = setup_offset(&vbe_info_buffer);
-    if (!vbe_call(in)) return false;
+    if (video_int10(VBE_CONTROLLER_INFO, 0, 0, 0, setup_offset(&vbe_info_buffer)) != VBE_SUCCESS) return false;
     const u8* s = vbe_info_buffer.signature;
     return s[0] == 'V' && s[1] == 'E' && s[2] == 'S' && s[3] == 'A' && vbe_info_buffer.version > VBE_VERSION_1_1;
 }
@@ -93,6 +76,8 @@ int vesa_card_probe() {
 
 namespace {
 
+static_assert(offsetof(screen_description, reserved_field_position) - offsetof(screen_description, red_mask_size) == 7);
+
 void vesa_describe_frame_buffer() {
     const vbe_mode_info& m = vbe_mode_buffer;
     screen_description& s = video_screen();
@@ -104,14 +89,8 @@ void vesa_describe_frame_buffer() {
     s.frame_depth = m.bits_per_pixel;
     s.image_pages = m.number_of_image_pages;
     s.frame_base_low = m.phys_base_ptr;
-    s.red_mask_size = m.colour[0];
-    s.red_field_position = m.colour[1];
-    s.green_mask_size = m.colour[2];
-    s.green_field_position = m.colour[3];
-    s.blue_mask_size = m.colour[4];
-    s.blue_field_position = m.colour[5];
-    s.reserved_mask_size = m.colour[6];
-    s.reserved_field_position = m.colour[7];
+    // Both records hold the eight colour bytes in the same order.
+    __builtin_memcpy(&s.red_mask_size, m.colour, sizeof m.colour);
     s.frame_size = vbe_info_buffer.total_memory;
 }
 
@@ -120,11 +99,7 @@ void vesa_describe_frame_buffer() {
 void vesa_describe_palette() {
     u8 dac = PALETTE_DAC_DEFAULT_BITS;
     if (vbe_info_buffer.capabilities & VBE_CAP_DAC_SWITCHABLE) {
-        bios_registers in, out;
-        bios_registers_init(&in);
-        in.eax = VBE_DAC_WIDTH;
-        in.ebx = u32(PALETTE_DAC_WIDE_BITS) << 8;
-        if (vbe_call(in, &out)) dac = high8(out.ebx);
+        if (video_int10(VBE_DAC_WIDTH, PALETTE_DAC_WIDE_BITS << 8) == VBE_SUCCESS) dac = high8(video_answer.ebx);
     }
     screen_description& s = video_screen();
     s.red_mask_size = s.green_mask_size = s.blue_mask_size = s.reserved_mask_size = dac;
@@ -132,13 +107,10 @@ void vesa_describe_palette() {
 }
 
 void vesa_describe_protected_interface() {
-    bios_registers in, out;
-    bios_registers_init(&in);
-    in.eax = VBE_PROTECTED_INTERFACE;
-    if (!vbe_call(in, &out)) return;
+    if (video_int10(VBE_PROTECTED_INTERFACE) != VBE_SUCCESS) return;
     screen_description& s = video_screen();
-    s.vbe_pm_segment = out.es;
-    s.vbe_pm_offset = u16(out.edi);
+    s.vbe_pm_segment = video_answer.es;
+    s.vbe_pm_offset = u16(video_answer.edi);
 }
 
 }  // namespace
@@ -154,11 +126,7 @@ int vesa_card_set_mode(const video_mode_entry* entry) {
         graphics = true;
     else
         return -1;
-    bios_registers in;
-    bios_registers_init(&in);
-    in.eax = VBE_SET_MODE;
-    in.ebx = graphics ? u16(mode | VBE_SET_MODE_LINEAR) : mode;
-    if (!vbe_call(in)) return -1;
+    if (video_int10(VBE_SET_MODE, graphics ? u16(mode | VBE_SET_MODE_LINEAR) : mode) != VBE_SUCCESS) return -1;
     graphics_mode_set = graphics ? 1 : 0;
     if (!graphics) {
         forced_columns = entry->columns;
@@ -181,10 +149,7 @@ void video_read_edid() {
     bios_registers_init(&in);
     in.eax = VBE_DDC;
     in.es = 0;
-    if (!vbe_call(in)) return;
-    bios_registers_init(&in);
-    in.eax = VBE_DDC;
-    in.ebx = 1;
-    in.edi = setup_offset(edid);
-    bios_call(0x10, &in, nullptr);
+    bios_call(0x10, &in, &video_answer);
+    if (u16(video_answer.eax) != VBE_SUCCESS) return;
+    video_int10(VBE_DDC, 1, 0, 0, setup_offset(edid));
 }

@@ -228,11 +228,13 @@ void write_compat_table(std::vector<uint8_t>& file, uint32_t compat_entry) {
 }
 
 // The setup (boot/setup/setup.ld) is one flat binary from the first byte after the loader
-// header: its code before the .compat table, its data after the version text, zeros between
-// them, where this builder writes those two. The setup sectors (setup_sector_count) run up to
+// header: its code before the .compat table and between the table and the version text, its
+// data after the version text, zeros where this builder writes those two. The setup sectors (setup_sector_count) run up to
 // the code start, which the 32/64-bit link fixes, so the count stays what the code start gives
 // and the setup must fit it.
 constexpr uint32_t SETUP_DATA_OFFSET = 0x4540;
+// More setup code may lie between the .compat table and the version text.
+constexpr uint32_t SETUP_MORE_OFFSET = COMPAT_SECTION_RVA + COMPAT_TABLE_BYTES;
 static_assert(VERSION_TEXT_FILE_OFFSET + sizeof VERSION_TEXT <= SETUP_DATA_OFFSET);
 
 struct setup_placement {
@@ -248,7 +250,7 @@ setup_placement place_setup(const std::string& setup_path, std::vector<uint8_t>&
     if (SETUP_CODE_OFFSET + setup.size() <= SETUP_DATA_OFFSET)
         fail(setup_path + ": the setup has no data part after the version text");
     for (uint32_t at = COMPAT_SECTION_RVA; at < SETUP_DATA_OFFSET; ++at)
-        if (setup[at - SETUP_CODE_OFFSET] != 0)
+        if (setup[at - SETUP_CODE_OFFSET] != 0 && (at < SETUP_MORE_OFFSET || at >= VERSION_TEXT_FILE_OFFSET))
             fail(setup_path + ": setup bytes where the .compat table and the version text go");
     if (read_u32(setup, setup.size() - 4) != SETUP_SIGNATURE)
         fail(setup_path + " does not end with the setup signature");
