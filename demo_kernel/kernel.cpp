@@ -866,6 +866,9 @@ bool edid_header(const u8* edid) {
 }
 
 void check_setup_screen(const boot_info_page& info, const char* cmdline) {
+    print("video request: ");
+    print_hex(info.hdr.video_mode_request);
+    print("\n");
     if (const char* value = option_value(cmdline, "demo.video=")) {
         if (starts_with(value, "text:"))
             check_text_screen(info.screen, value + 5);
