@@ -84,3 +84,8 @@ constexpr u16 VBE_VERSION_2_0 = 0x0200;
 constexpr u16 VBE_VERSION_1_1 = 0x0101;
 
 constexpr u16 VBE_MODE_LAST = 0x1ff;  // the highest mode number a menu id can carry
+
+// The setup's two blocks (zero-initialised data; the controller block is filled once by the
+// VESA card's probe and read again by the EDID step).
+extern vbe_controller_info vbe_info_buffer;
+extern vbe_mode_info vbe_mode_buffer;

@@ -179,6 +179,7 @@ void clock_call(bios_machine& m, bios_registers& r) {
     if (high8(r.eax) != 0x02) return refuse_bios("int 0x1a AH=" + std::to_string(high8(r.eax)));
     if (m.clock_fails) return set_carry(r, true);
     ++m.clock_calls;
+    if (m.on_clock_read) m.on_clock_read(m);
     if (m.clock_calls_per_tick && m.clock_calls % m.clock_calls_per_tick == 0)
         m.clock_seconds = u8((m.clock_seconds + 1) % 60);
     set_high8(r.edx, m.clock_seconds);

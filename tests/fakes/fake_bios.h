@@ -126,6 +126,8 @@ struct bios_machine {
     u32 clock_calls_per_tick = 1;
     u32 clock_calls = 0;
     u8 clock_seconds = 0;
+    // Called at every clock read: a test's user who types while the setup waits with a time-out.
+    std::function<void(bios_machine&)> on_clock_read;
     // Screen (teletype output) and the video service state (fake_bios_video.cpp).
     std::string screen;
     u8 video_mode = 3, video_columns = 80, video_page = 0;

@@ -32,6 +32,7 @@ void reset_video() { current_video = std::make_unique<video_bios>(); }
 void bios_video_call(bios_machine& m, bios_registers& r) {
     if (high8(r.eax) == 0x0e) {
         m.screen.push_back(char(low8(r.eax)));
+        if (video().on_output) video().on_output(m);
         return;
     }
     video_bios& v = video();
@@ -105,8 +106,8 @@ void video_bios::apply_mode(u8 number) {
     memory[BDA_FONT + 1] = 0;
     crt[0x0f] = m.cursor_low;
     cursor_row = cursor_column = 0;
-    if (!m.graphics)
-        for (int i = 0; i < m.columns * m.rows; ++i) {
+    if (!m.graphics)  // the whole 32 KiB of text memory, as the rows may grow with a font
+        for (int i = 0; i < 0x4000; ++i) {
             memory[text_base() + u32(i) * 2] = ' ';
             memory[text_base() + u32(i) * 2 + 1] = 7;
         }
@@ -124,9 +125,12 @@ void video_bios::int10(const bios_registers& in, bios_registers& out) {
     if (adapter == adapter_kind::none) return;  // no video BIOS: nothing answers
     u8 ah = u8(ax >> 8), al = u8(ax);
     switch (ah) {
-    case 0x00:
-        if (modes.count(al & 0x7f)) apply_mode(al & 0x7f);
+    case 0x00: {
+        u8 wanted = al & 0x7f;
+        if (sets_instead.count(wanted)) wanted = sets_instead.at(wanted);
+        if (modes.count(wanted)) apply_mode(wanted);
         return;
+    }
     case 0x01:
         cursor_shape = u16(in.ecx);
         return;
@@ -225,6 +229,12 @@ void video_bios::vbe_call(const bios_registers& in, bios_registers& out) {
             return;
         }
         vbe_mode_set = u16(in.ebx);
+        const vbe_mode_info& info = find(number)->info;
+        if (!(info.attributes & VBE_MODE_GRAPHICS)) {
+            // A text mode: the BIOS data area and a cleared screen of its size.
+            modes[0x7f] = {.columns = info.x_resolution, .rows = u8(info.y_resolution)};
+            apply_mode(0x7f);
+        }
         set_ax(out, VBE_SUCCESS);
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -44,6 +45,8 @@ struct video_bios {
     u16 ega_info = 0x0003;  // BX of int 0x10 AH=0x12 BL=0x10 on an EGA or VGA
     // Plain BIOS modes that a set takes (others leave the mode as it was).
     std::map<u8, bios_mode> modes = {{0x03, {}}, {0x07, {}}};
+    // A set of the key's mode leaves the value's mode instead (a BIOS that substitutes).
+    std::map<u8, u8> sets_instead;
     u8 mode = 0x03;
     u8 page = 0;
     u16 cursor_shape = 0x0607;
@@ -77,6 +80,9 @@ struct video_bios {
     u8 misc_output = 0x67;
     std::array<u8, 256> crt = {};
     u8 crt_index = 0, attribute_index = 0, graphics_index = 0;
+
+    // Called after every character of teletype output (a test's user who reads the screen).
+    std::function<void(bios_machine&)> on_output;
 
     // What the setup asked for, in order: AX of every int 0x10, and the port writes.
     std::vector<u16> calls;
