@@ -21,6 +21,7 @@
 #include "boot/setup/setup.h"
 #include "boot/setup/setup_hw.h"
 #include "include/boot_info.h"
+#include "tests/fakes/fake_bios_video.h"
 
 namespace fake {
 
@@ -132,6 +133,8 @@ struct bios_machine {
     std::string screen;
     u8 video_mode = 3, video_columns = 80, video_page = 0;
     u8 cursor_row = 0, cursor_column = 0;
+    // The video BIOS behind every other int 0x10 function; it starts from the fields above.
+    video_bios video;
 
     // Linear address of segment:offset, wrapped at 1 MiB while A20 is closed.
     u32 linear(u16 seg, u16 offset) const {

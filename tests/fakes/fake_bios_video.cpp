@@ -3,7 +3,6 @@
 #include "tests/fakes/fake_bios_video.h"
 
 #include <cstring>
-#include <memory>
 
 #include "tests/fakes/fake_bios.h"
 
@@ -18,26 +17,27 @@ constexpr u32 BDA_FONT = 0x485;
 u16 ax_of(const bios_registers& r) { return u16(r.eax); }
 void set_ax(bios_registers& r, u16 v) { r.eax = (r.eax & 0xffff0000u) | v; }
 
-std::unique_ptr<video_bios> current_video;
-
 }  // namespace
 
-video_bios& video() {
-    if (!current_video) reset_video();
-    return *current_video;
-}
-
-void reset_video() { current_video = std::make_unique<video_bios>(); }
+video_bios& video() { return bios().video; }
 
 void bios_video_call(bios_machine& m, bios_registers& r) {
+    video_bios& v = m.video;
+    if (!v.machine) {
+        // First call on this machine: the screen as the test described it.
+        v.machine = &m;
+        v.memory = m.memory.data();
+        v.mode = m.video_mode;
+        v.page = m.video_page;
+        v.cursor_row = m.cursor_row;
+        v.cursor_column = m.cursor_column;
+        if (v.bda_columns() == 0) v.memory[BDA_COLUMNS] = m.video_columns;
+    }
     if (high8(r.eax) == 0x0e) {
         m.screen.push_back(char(low8(r.eax)));
-        if (video().on_output) video().on_output(m);
+        if (v.on_output) v.on_output(m);
         return;
     }
-    video_bios& v = video();
-    v.machine = &m;
-    v.memory = m.memory.data();
     bios_registers in = r;
     v.int10(in, r);
 }

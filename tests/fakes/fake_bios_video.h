@@ -116,9 +116,9 @@ private:
     u32 text_base() const { return mode == 7 ? 0xb0000 : 0xb8000; }
 };
 
-// The video BIOS of the running test; reset_video() gives a fresh one (a VGA without VBE).
+// The video BIOS of the running test's machine (fake::bios().video): a VGA without VBE until
+// the test says otherwise.
 video_bios& video();
-void reset_video();
 
 // A VBE mode information block for a test (the fields the setup reads).
 vbe_mode_info vbe_linear_mode(u16 width, u16 height, u8 bits, u8 model = 6);

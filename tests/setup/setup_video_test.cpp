@@ -45,7 +45,6 @@ struct VideoTest : SetupTest {
 
     void SetUp() override {
         SetupTest::SetUp();
-        fake::reset_video();
         v = &fake::video();
         user.clear();
         user_step = screen_seen = 0;
