@@ -60,7 +60,8 @@ EFI_STATUS EFIAPI checking_free_pool(void* buffer) {
     return real_free_pool(buffer);
 }
 
-class EfiSeed : public ::testing::Test {
+// On both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class EfiSeed : public ::testing::TestWithParam<fake::efi_width> {
 protected:
     EfiSeed() {
         efi_log_threshold = EFI_LOG_THRESHOLD_DEFAULT;
@@ -94,10 +95,13 @@ protected:
     }
     bool previous_freed(const seed_table* previous) const { return fw.pool.count(const_cast<seed_table*>(previous)) == 0; }
 
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
     rng_fake rng;
     std::vector<std::pair<void*, u64>> freed;
 };
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiSeed, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 const std::string SEED_WARNING = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
 const std::string RETAIN_WARNING = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
@@ -109,7 +113,7 @@ std::vector<u8> concat(std::vector<u8> a, const std::vector<u8>& b) {
 
 // ---- efi_get_random_bytes ----------------------------------------------------------------------
 
-TEST_F(EfiSeed, RandomBytesUseTheDefaultAlgorithm) {
+TEST_P(EfiSeed, RandomBytesUseTheDefaultAlgorithm) {
     add_rng();
     u64 seed = 0;
     EXPECT_EQ(efi_get_random_bytes(sizeof seed, &seed), EFI_SUCCESS);
@@ -122,7 +126,7 @@ TEST_F(EfiSeed, RandomBytesUseTheDefaultAlgorithm) {
     EXPECT_EQ(efi_get_random_bytes(sizeof seed, &seed), EFI_DEVICE_ERROR);
 }
 
-TEST_F(EfiSeed, RandomBytesWithoutProtocolReportTheLookup) {
+TEST_P(EfiSeed, RandomBytesWithoutProtocolReportTheLookup) {
     u64 seed = 0;
     EXPECT_EQ(efi_get_random_bytes(sizeof seed, &seed), EFI_NOT_FOUND);
     EXPECT_TRUE(rng.calls.empty());
@@ -130,7 +134,7 @@ TEST_F(EfiSeed, RandomBytesWithoutProtocolReportTheLookup) {
 
 // ---- efi_install_seed_table: the sources -------------------------------------------------------
 
-TEST_F(EfiSeed, ProtocolAloneGivesItsRawBytes) {
+TEST_P(EfiSeed, ProtocolAloneGivesItsRawBytes) {
     add_rng();
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
     EXPECT_EQ(installed_bytes(), pattern(RNG_PATTERN, 32));
@@ -140,7 +144,7 @@ TEST_F(EfiSeed, ProtocolAloneGivesItsRawBytes) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(EfiSeed, UnsupportedRawAlgorithmFallsBackToTheDefault) {
+TEST_P(EfiSeed, UnsupportedRawAlgorithmFallsBackToTheDefault) {
     add_rng();
     rng.raw_status = EFI_UNSUPPORTED;
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
@@ -149,7 +153,7 @@ TEST_F(EfiSeed, UnsupportedRawAlgorithmFallsBackToTheDefault) {
 }
 
 // Only EFI_UNSUPPORTED earns the second request; another raw failure leaves the RNG out.
-TEST_F(EfiSeed, OtherRawFailureIsNotRetried) {
+TEST_P(EfiSeed, OtherRawFailureIsNotRetried) {
     add_rng();
     add_variable(16);
     rng.raw_status = EFI_DEVICE_ERROR;
@@ -158,7 +162,7 @@ TEST_F(EfiSeed, OtherRawFailureIsNotRetried) {
     EXPECT_EQ(installed_bytes(), pattern(VARIABLE_PATTERN, 16));
 }
 
-TEST_F(EfiSeed, VariableIsReadDeletedAndPlacedFirstWhenTheProtocolFails) {
+TEST_P(EfiSeed, VariableIsReadDeletedAndPlacedFirstWhenTheProtocolFails) {
     add_rng();
     add_variable(64);
     rng.raw_status = EFI_UNSUPPORTED;
@@ -168,14 +172,14 @@ TEST_F(EfiSeed, VariableIsReadDeletedAndPlacedFirstWhenTheProtocolFails) {
     EXPECT_EQ(fw.variable(SEED_VARIABLE_NAME, SEED_TABLE_GUID), nullptr);
 }
 
-TEST_F(EfiSeed, VariableWithoutProtocolIsEnough) {
+TEST_P(EfiSeed, VariableWithoutProtocolIsEnough) {
     add_variable(20);
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
     EXPECT_EQ(installed_bytes(), pattern(VARIABLE_PATTERN, 20));
     EXPECT_EQ(fw.pool.at(const_cast<seed_table*>(installed())).size, 4u + 20);
 }
 
-TEST_F(EfiSeed, ProtocolBytesComeBeforeTheVariable) {
+TEST_P(EfiSeed, ProtocolBytesComeBeforeTheVariable) {
     add_rng();
     add_variable(8);
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
@@ -183,7 +187,7 @@ TEST_F(EfiSeed, ProtocolBytesComeBeforeTheVariable) {
 }
 
 // A seed that stays in the variable store would be handed out again next boot: it is wiped.
-TEST_F(EfiSeed, UndeletableVariableIsWipedAndNotCounted) {
+TEST_P(EfiSeed, UndeletableVariableIsWipedAndNotCounted) {
     add_rng();
     add_variable(24);
     fw.fail_next("SetVariable", EFI_WRITE_PROTECTED);
@@ -198,7 +202,7 @@ TEST_F(EfiSeed, UndeletableVariableIsWipedAndNotCounted) {
 
 // ---- the boot loader's table -------------------------------------------------------------------
 
-TEST_F(EfiSeed, SmallPreviousTableIsMergedLastThenWipedAndFreed) {
+TEST_P(EfiSeed, SmallPreviousTableIsMergedLastThenWipedAndFreed) {
     add_rng();
     seed_table* previous = add_previous(40);
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
@@ -209,14 +213,14 @@ TEST_F(EfiSeed, SmallPreviousTableIsMergedLastThenWipedAndFreed) {
     EXPECT_EQ(freed[0].second, 1u);  // only the size word (40) was left: the seed bytes were wiped
 }
 
-TEST_F(EfiSeed, PreviousTableAtTheMergeLimitIsMerged) {
+TEST_P(EfiSeed, PreviousTableAtTheMergeLimitIsMerged) {
     add_rng();
     add_previous(512);
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
     EXPECT_EQ(installed()->seed_size, 32u + 512);
 }
 
-TEST_F(EfiSeed, LargePreviousTableIsNeitherMergedNorFreed) {
+TEST_P(EfiSeed, LargePreviousTableIsNeitherMergedNorFreed) {
     add_rng();
     seed_table* previous = add_previous(600);
     EXPECT_EQ(efi_install_seed_table(), EFI_SUCCESS);
@@ -226,7 +230,7 @@ TEST_F(EfiSeed, LargePreviousTableIsNeitherMergedNorFreed) {
     EXPECT_EQ(previous->seed_bytes[0], PREVIOUS_PATTERN);
 }
 
-TEST_F(EfiSeed, PreviousTableAloneIsLeftAloneSilently) {
+TEST_P(EfiSeed, PreviousTableAloneIsLeftAloneSilently) {
     seed_table* previous = add_previous(40);
     EXPECT_EQ(efi_install_seed_table(), EFI_NOT_FOUND);
     EXPECT_EQ(installed(), previous);
@@ -236,14 +240,14 @@ TEST_F(EfiSeed, PreviousTableAloneIsLeftAloneSilently) {
 
 // ---- failures ----------------------------------------------------------------------------------
 
-TEST_F(EfiSeed, NoSourceAtAllIsSilent) {
+TEST_P(EfiSeed, NoSourceAtAllIsSilent) {
     EXPECT_EQ(efi_install_seed_table(), EFI_NOT_FOUND);
     EXPECT_EQ(fw.count("AllocatePool"), 0);
     EXPECT_EQ(installed(), nullptr);
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(EfiSeed, AllocationFailureWarnsAndReturnsItsStatus) {
+TEST_P(EfiSeed, AllocationFailureWarnsAndReturnsItsStatus) {
     add_rng();
     fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_install_seed_table(), EFI_OUT_OF_RESOURCES);
@@ -251,7 +255,7 @@ TEST_F(EfiSeed, AllocationFailureWarnsAndReturnsItsStatus) {
     EXPECT_TRUE(rng.calls.empty());
 }
 
-TEST_F(EfiSeed, EverySourceFailingWipesFreesAndKeepsThePreviousTable) {
+TEST_P(EfiSeed, EverySourceFailingWipesFreesAndKeepsThePreviousTable) {
     add_rng();
     add_variable(16);
     seed_table* previous = add_previous(40);
@@ -267,7 +271,7 @@ TEST_F(EfiSeed, EverySourceFailingWipesFreesAndKeepsThePreviousTable) {
     EXPECT_EQ(fw.pool.size(), 1u);   // only the previous table is left
 }
 
-TEST_F(EfiSeed, FailingInstallationWipesTheNewTable) {
+TEST_P(EfiSeed, FailingInstallationWipesTheNewTable) {
     add_rng();
     fw.fail_next("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_install_seed_table(), EFI_OUT_OF_RESOURCES);
@@ -289,7 +293,7 @@ EFI_STATUS EFIAPI shifting_get_variable(const CHAR16*, const EFI_GUID*, u32*, UI
     return EFI_BUFFER_TOO_SMALL;
 }
 
-TEST_F(EfiSeed, VariableGrowingAfterTheProbeIsWipedWithinTheTable) {
+TEST_P(EfiSeed, VariableGrowingAfterTheProbeIsWipedWithinTheTable) {
     add_rng();
     probe_size = 16;
     read_size = 4096;
@@ -302,7 +306,7 @@ TEST_F(EfiSeed, VariableGrowingAfterTheProbeIsWipedWithinTheTable) {
     EXPECT_EQ(fw.count("SetVariable"), 0);  // an unread seed is not deleted
 }
 
-TEST_F(EfiSeed, AbsurdVariableSizesAreRefusedByTheAllocation) {
+TEST_P(EfiSeed, AbsurdVariableSizesAreRefusedByTheAllocation) {
     for (u64 size : {u64(1) << 31, ~u64(0) - 3, ~u64(0)}) {
         SCOPED_TRACE(size);
         fake::efi_firmware& f = fake::efi_reset();

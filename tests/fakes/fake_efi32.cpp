@@ -9,7 +9,9 @@
 //
 // Handles and events of the fake live in host memory above 4 GiB: the view hands the stub a
 // 32-bit token for each and maps it back when the stub passes it in. Memory the stub reads
-// (pool, pages, tables, the vendor text) lies below 4 GiB.
+// (pool, pages, tables, the vendor text) lies below 4 GiB. HandleProtocol and LocateProtocol
+// answer an IA32 instance for the protocols the view knows (loaded image, RNG, memory
+// attribute), built below 4 GiB over the test's 64-bit instance.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -41,6 +43,7 @@ struct ia32_view {
     std::map<u32, std::function<u32(const efi_arguments32&)>> functions;
     std::map<void*, u32> tokens;
     std::map<u32, void*> pointers;
+    std::map<std::pair<std::string, void*>, u32> mirrors;  // (GUID, 64-bit instance) -> IA32 one
 
     ~ia32_view() {
         if (arena) munmap(arena, ARENA_BYTES);
@@ -141,6 +144,81 @@ u32 route(Fn* slot, const char* kinds, void* self = nullptr) {
     return address;
 }
 
+// A protocol instance as 32-bit firmware hands it out: for the protocols the view knows, an
+// IA32 instance below 4 GiB whose functions reach the 64-bit instance's; any other interface
+// as it is (a test's opaque value).
+u32 mirror(const EFI_GUID& guid, void* interface) {
+    if (interface == nullptr) return 0;
+    auto key = std::make_pair(guid_key(guid), interface);
+    auto it = view->mirrors.find(key);
+    if (it != view->mirrors.end()) {
+        if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) != 0) return it->second;
+    }
+    u32 address = 0;
+    if (std::memcmp(&guid, &EFI_RNG_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_RNG_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_RNG_PROTOCOL_32*>(view->take(sizeof(EFI_RNG_PROTOCOL_32)));
+        m->GetRNG = route(&x->GetRNG, "Snnn", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL_32*>(view->take(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_32)));
+        m->SetMemoryAttributes = route(&x->SetMemoryAttributes, "Swww", x);
+        m->ClearMemoryAttributes = route(&x->ClearMemoryAttributes, "Swww", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0) {
+        // Data only, copied as it stands when the stub asks for it.
+        auto* x = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+        auto* m = it != view->mirrors.end()
+                      ? static_cast<EFI_LOADED_IMAGE_PROTOCOL_32*>(at32(it->second))
+                      : static_cast<EFI_LOADED_IMAGE_PROTOCOL_32*>(view->take(sizeof(EFI_LOADED_IMAGE_PROTOCOL_32)));
+        *m = {};
+        m->Revision = x->Revision;
+        m->ParentHandle = to32(x->ParentHandle);
+        m->SystemTable = low_address(view->st);
+        m->DeviceHandle = to32(x->DeviceHandle);
+        m->FilePath = to32(x->FilePath);
+        m->LoadOptionsSize = x->LoadOptionsSize;
+        if (x->LoadOptions != nullptr && x->LoadOptionsSize != 0) {
+            void* options = view->take(x->LoadOptionsSize);
+            std::memcpy(options, x->LoadOptions, x->LoadOptionsSize);
+            m->LoadOptions = low_address(options);
+        }
+        m->ImageBase = to32(x->ImageBase);
+        m->ImageSize = x->ImageSize;
+        m->ImageCodeType = x->ImageCodeType;
+        m->ImageDataType = x->ImageDataType;
+        address = low_address(m);
+    } else {
+        return to32(interface);
+    }
+    view->mirrors[key] = address;
+    view->pointers[address] = interface;
+    return address;
+}
+
+// HandleProtocol and LocateProtocol answer the IA32 instance.
+u32 handle_protocol32(efi_firmware& f, const efi_arguments32& a) {
+    void* interface = nullptr;
+    const auto* guid = static_cast<const EFI_GUID*>(at32(a.slot[1]));
+    EFI_STATUS status = f.boot_services.HandleProtocol(to64(a.slot[0]), guid, a.slot[2] ? &interface : nullptr);
+    if (a.slot[2] && status == EFI_SUCCESS) {
+        u32 m = mirror(*guid, interface);
+        std::memcpy(at32(a.slot[2]), &m, 4);
+    }
+    return efi_narrow_status32(status);
+}
+u32 locate_protocol32(efi_firmware& f, const efi_arguments32& a) {
+    void* interface = nullptr;
+    const auto* guid = static_cast<const EFI_GUID*>(at32(a.slot[0]));
+    EFI_STATUS status = f.boot_services.LocateProtocol(guid, to64(a.slot[1]), a.slot[2] ? &interface : nullptr);
+    if (a.slot[2]) {
+        u32 m = status == EFI_SUCCESS ? mirror(*guid, interface) : 0;
+        std::memcpy(at32(a.slot[2]), &m, 4);
+    }
+    return efi_narrow_status32(status);
+}
+
 // LocateHandle answers in 4-byte handles, sized in 4-byte units.
 u32 locate_handle32(efi_firmware& f, const efi_arguments32& a) {
     u32 size32;
@@ -213,14 +291,16 @@ void build_view(efi_firmware& f) {
     bs->CreateEvent = route(&x.CreateEvent, "nnnnp");
     bs->SetTimer = route(&x.SetTimer, "nnw");
     bs->CloseEvent = route(&x.CloseEvent, "n");
-    bs->HandleProtocol = route(&x.HandleProtocol, "nnp");
+    bs->HandleProtocol = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
+    view->functions[bs->HandleProtocol] = [&f](const efi_arguments32& a) { return handle_protocol32(f, a); };
     bs->LocateDevicePath = route(&x.LocateDevicePath, "npp");
     bs->InstallConfigurationTable = route(&x.InstallConfigurationTable, "nn");
     bs->Exit = route(&x.Exit, "nsnn");
     bs->ExitBootServices = route(&x.ExitBootServices, "nn");
     bs->Stall = route(&x.Stall, "n");
     bs->DisconnectController = route(&x.DisconnectController, "nnn");
-    bs->LocateProtocol = route(&x.LocateProtocol, "nnp");
+    bs->LocateProtocol = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
+    view->functions[bs->LocateProtocol] = [&f](const efi_arguments32& a) { return locate_protocol32(f, a); };
     bs->LocateHandle = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
     view->functions[bs->LocateHandle] = [&f](const efi_arguments32& a) { return locate_handle32(f, a); };
     bs->WaitForEvent = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
