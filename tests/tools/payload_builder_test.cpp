@@ -281,19 +281,19 @@ TEST(PayloadBuilderClassification, UnrepresentableRelocationsAreRefusedByName) {
         {.name = "GOT-relative",
          .reloc = {.section = TEXT, .offset = 0x10, .type = R_X86_64_GOTPCREL, .symbol = SYM_TEXT_SECTION},
          .message = "unsupported relocation type 9 (R_X86_64_GOTPCREL) against a relocatable symbol at section "
-                    ".text+0x10 (address 0xffffffff81000010)"},
+                    ".text+0x10 (address 0xffffffff81000010); compile with -mcmodel=kernel -fno-pic: no GOT, PLT or 8/16-bit absolute fields"},
         {.name = "unknown type number",
          .reloc = {.section = DATA, .offset = 0x10, .type = 200, .symbol = SYM_TEXT_SECTION},
          .message = "unsupported relocation type 200 (unknown) against a relocatable symbol at section .data+0x10 "
-                    "(address 0xffffffff81000110)"},
+                    "(address 0xffffffff81000110); compile with -mcmodel=kernel -fno-pic: no GOT, PLT or 8/16-bit absolute fields"},
         {.name = "16-bit absolute",
          .reloc = {.section = DATA, .offset = 0x4, .type = R_X86_64_16, .symbol = SYM_TEXT_SECTION},
          .message = "unsupported relocation type 12 (R_X86_64_16) against a relocatable symbol at section .data+0x4 "
-                    "(address 0xffffffff81000104)"},
+                    "(address 0xffffffff81000104); compile with -mcmodel=kernel -fno-pic: no GOT, PLT or 8/16-bit absolute fields"},
         {.name = "PC64 to an absolute symbol",
          .reloc = {.section = TEXT, .offset = 0x10, .type = R_X86_64_PC64, .symbol = SYM_ABSOLUTE},
          .message = "unsupported relocation type 24 (R_X86_64_PC64) against an absolute symbol at section "
-                    ".text+0x10 (address 0xffffffff81000010)"},
+                    ".text+0x10 (address 0xffffffff81000010); compile with -mcmodel=kernel -fno-pic: no GOT, PLT or 8/16-bit absolute fields"},
         {.name = "symbol beyond the table",
          .reloc = {.section = DATA, .offset = 0x10, .type = R_X86_64_64, .symbol = 9},
          .message = "relocation R_X86_64_64 at section .data+0x10 (address 0xffffffff81000110) names symbol 9 "
@@ -302,12 +302,12 @@ TEST(PayloadBuilderClassification, UnrepresentableRelocationsAreRefusedByName) {
          .reloc = {.section = DATA, .offset = 0x11, .type = R_X86_64_64, .symbol = SYM_TEXT_SECTION},
          .data_address = BASE + RELOCATION_WINDOW - 0x10,
          .message = "relocation R_X86_64_64 at section .data+0x11 (address 0xffffffff84400001) lies outside the "
-                    "relocation window 0xffffffff81000000..0xffffffff84400000"},
+                    "relocation window 0xffffffff81000000..0xffffffff84400000; keep the relocated fields inside the kernel's first 52 MiB"},
         {.name = "below the link base",
          .reloc = {.section = DATA, .offset = 0x10, .type = R_X86_64_32S, .symbol = SYM_TEXT_SECTION},
          .data_address = BASE - 0x1000,
          .message = "relocation R_X86_64_32S at section .data+0x10 (address 0xffffffff80fff010) lies outside the "
-                    "relocation window 0xffffffff81000000..0xffffffff84400000"},
+                    "relocation window 0xffffffff81000000..0xffffffff84400000; keep the relocated fields inside the kernel's first 52 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,26 +358,38 @@ TEST(PayloadBuilderSegments, LayoutPropertiesAreChecked) {
         {.name = "p_align 0", .segment = 0, .change = with(text, [](auto& s) { s.align = 0; }), .message = ""},
         {.name = "entry in the data segment's bss", .segment = -1, .change = {}, .entry = 0x10001f0, .message = ""},
         {.name = "p_align 4 KiB", .segment = 0, .change = with(text, [](auto& s) { s.align = 0x1000; }),
-         .message = "LOAD segment 0 (p_paddr 0x1000000): p_align 0x1000 is not a multiple of 2 MiB"},
+         .message = "LOAD segment 0 (p_paddr 0x1000000): p_align 0x1000 is not a multiple of 2 MiB; "
+                    "link with -z max-page-size=0x200000 (every LOAD segment 2 MiB aligned)"},
         {.name = "below the load address", .segment = 0,
          .change = with(text, [](auto& s) { s.paddr -= SZ_2M, s.vaddr -= SZ_2M; }),
-         .message = "LOAD segment 0 (p_paddr 0xe00000): below the load address 0x1000000"},
+         .message = "LOAD segment 0 (p_paddr 0xe00000): below the load address 0x1000000; "
+                    "link the first LOAD segment at physical 0x1000000"},
         {.name = "descending p_paddr", .segment = 1,
          .change = with(data, [](auto& s) { s.paddr = 0x1000000, s.vaddr = BASE; }),
-         .message = "LOAD segment 1 (p_paddr 0x1000000): p_paddr does not ascend"},
+         .message = "LOAD segment 1 (p_paddr 0x1000000): p_paddr does not ascend; "
+                    "order the LOAD segments by ascending physical address"},
         {.name = "destination at the file offset", .segment = 1,
          .change = with(data, [](auto& s) { s.paddr += 0x1000, s.vaddr += 0x1000; }), .message = ""},
         {.name = "destination above the file offset", .segment = 1,
          .change = with(data, [](auto& s) { s.paddr += 0x1008, s.vaddr += 0x1008; }),
-         .message = "LOAD segment 1 (p_paddr 0x1001108): destination offset 0x1108 above p_offset 0x1100"},
+         .message = "LOAD segment 1 (p_paddr 0x1001108): destination offset 0x1108 above p_offset 0x1100; "
+                    "keep each segment's physical distance from 0x1000000 at or below its file offset: put zero-initialised parts (.bss) at the end of the last segment, not between segments"},
         {.name = "file part beyond the file", .segment = 1, .change = with(data, [](auto& s) { s.filesz = 0x100000; }),
-         .message = "LOAD segment 1 (p_paddr 0x1000100): file part or destination beyond the ELF image"},
+         .message = "LOAD segment 1 (p_paddr 0x1000100): file part or destination beyond the ELF image; "
+                    "keep each segment's physical distance from 0x1000000 at or below its file offset: put zero-initialised parts (.bss) at the end of the last segment, not between segments"},
+        {.name = "zero-initialised part up to the kernel buffer's end", .segment = 1,
+         .change = with(data, [](auto& s) { s.memsz = 0x3a00000 - 0x100; }), .message = ""},
+        {.name = "zero-initialised part beyond the kernel buffer", .segment = 1,
+         .change = with(data, [](auto& s) { s.memsz = 0x3a00000 - 0xff; }),
+         .message = "LOAD segment 1 (p_paddr 0x1000100): p_memsz 0x39fff01 ends beyond the kernel buffer of "
+                    "0x3a00000 bytes; keep the kernel's memory image, .bss included, within that size"},
         {.name = "virtual and physical apart by another distance", .segment = 1,
          .change = with(data, [](auto& s) { s.vaddr += SZ_2M; }),
          .message = "LOAD segment 1 (p_paddr 0x1000100): p_vaddr 0xffffffff81200100 is not p_paddr + "
-                    "0xffffffff80000000"},
+                    "0xffffffff80000000; link for virtual 0xffffffff81000000 at physical 0x1000000 (AT(ADDR(section) - 0xffffffff80000000))"},
         {.name = "virtual entry point", .segment = -1, .change = {}, .entry = BASE,
-         .message = "e_entry 0xffffffff81000000 is not the physical address of a loaded byte"},
+         .message = "e_entry 0xffffffff81000000 is not the physical address of a loaded byte; "
+                    "make the ELF entry the entry point's physical address (virtual - 0xffffffff80000000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +413,7 @@ TEST(PayloadBuilderSegments, FilesThatAreNoKernelExecutableAreRefused) {
     EXPECT_EQ(check_load_segments(std::vector<u8>{'h', 'e', 'l', 'l', 'o'}), "not an ELF file");
     EXPECT_EQ(check_load_segments(patched(4, 1)), "not a little-endian ELF64 file");
     EXPECT_EQ(check_load_segments(patched(0x12, 3)), "not an x86-64 ELF file");
-    EXPECT_EQ(check_load_segments(patched(0x10, 3)), "not an ELF executable (ET_EXEC)");
+    EXPECT_EQ(check_load_segments(patched(0x10, 3)), "not an ELF executable (ET_EXEC); link a static executable (no -pie, no -shared)");
     EXPECT_EQ(collect_relocations(patched(0x2f, 0x10), lists), "section header table missing or outside the file");
     EXPECT_EQ(check_load_segments(patched(0x27, 0x10)), "program header table outside the file");
 }

@@ -47,6 +47,21 @@ bool fits(std::span<const u8> elf, u64 offset, u64 count, u64 size) {
     return offset <= elf.size() && bytes <= elf.size() - offset;
 }
 
+// What to change in the kernel's build when a link rule is broken, appended to the message.
+constexpr const char* FIX_EXECUTABLE = "link a static executable (no -pie, no -shared)";
+constexpr const char* FIX_ALIGN = "link with -z max-page-size=0x200000 (every LOAD segment 2 MiB aligned)";
+constexpr const char* FIX_LOAD_ADDRESS = "link the first LOAD segment at physical 0x1000000";
+constexpr const char* FIX_ORDER = "order the LOAD segments by ascending physical address";
+constexpr const char* FIX_GAP =
+    "keep each segment's physical distance from 0x1000000 at or below its file offset: put zero-initialised "
+    "parts (.bss) at the end of the last segment, not between segments";
+constexpr const char* FIX_BUFFER = "keep the kernel's memory image, .bss included, within that size";
+constexpr const char* FIX_VIRTUAL =
+    "link for virtual 0xffffffff81000000 at physical 0x1000000 (AT(ADDR(section) - 0xffffffff80000000))";
+constexpr const char* FIX_ENTRY = "make the ELF entry the entry point's physical address (virtual - 0xffffffff80000000)";
+constexpr const char* FIX_WINDOW = "keep the relocated fields inside the kernel's first 52 MiB";
+constexpr const char* FIX_CODE_MODEL = "compile with -mcmodel=kernel -fno-pic: no GOT, PLT or 8/16-bit absolute fields";
+
 std::string hex(u64 value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -96,7 +111,8 @@ std::string field_entry(std::span<const u8> elf, u32 section, u32 type, u64 addr
     if (address < KERNEL_LINK_VIRTUAL_BASE || address - KERNEL_LINK_VIRTUAL_BASE > RELOCATION_WINDOW)
         return std::string("relocation ") + relocation_type_name(type) + " at " +
                field_location(elf, section, address) + " lies outside the relocation window " +
-               hex(KERNEL_LINK_VIRTUAL_BASE) + ".." + hex(KERNEL_LINK_VIRTUAL_BASE + RELOCATION_WINDOW);
+               hex(KERNEL_LINK_VIRTUAL_BASE) + ".." + hex(KERNEL_LINK_VIRTUAL_BASE + RELOCATION_WINDOW) + "; " +
+               FIX_WINDOW;
     *entry = u32(address);
     return {};
 }
@@ -135,7 +151,7 @@ std::string collect_section(std::span<const u8> elf, const elf_section& rela, re
         case relocation_class::unsupported:
             return "unsupported relocation type " + std::to_string(type) + " (" + relocation_type_name(type) +
                    ") against " + (absolute ? "an absolute" : "a relocatable") + " symbol at " +
-                   field_location(elf, target, address);
+                   field_location(elf, target, address) + "; " + FIX_CODE_MODEL;
         }
         u32 entry;
         if (std::string error = field_entry(elf, target, type, address, &entry); !error.empty()) return error;
@@ -192,7 +208,8 @@ std::string check_elf_header(std::span<const u8> elf) {
     if (elf.size() < ELF_HEADER_SIZE || read_le<u32>(elf, 0) != ELF_MAGIC) return "not an ELF file";
     if (elf[4] != ELFCLASS64 || elf[5] != ELFDATA2LSB) return "not a little-endian ELF64 file";
     if (file_header(elf).e_machine != ELF_EM_X86_64) return "not an x86-64 ELF file";
-    if (file_header(elf).e_type != ELF_ET_EXEC) return "not an ELF executable (ET_EXEC)";
+    if (file_header(elf).e_type != ELF_ET_EXEC)
+        return "not an ELF executable (ET_EXEC); " + std::string(FIX_EXECUTABLE);
     if (file_header(elf).e_phentsize != ELF_PROGRAM_HEADER_SIZE ||
         !fits(elf, file_header(elf).e_phoff, segment_count(elf), ELF_PROGRAM_HEADER_SIZE))
         return "program header table outside the file";
@@ -213,21 +230,31 @@ std::string check_load_segments(std::span<const u8> elf) {
         elf_segment s = segment_at(elf, i);
         if (s.type != ELF_PT_LOAD) continue;
         std::string which = "LOAD segment " + std::to_string(i) + " (p_paddr " + hex(s.paddr) + ")";
-        if (s.align & SEGMENT_ALIGN_MASK) return which + ": p_align " + hex(s.align) + " is not a multiple of 2 MiB";
-        if (s.paddr < KERNEL_LOAD_ADDRESS) return which + ": below the load address " + hex(KERNEL_LOAD_ADDRESS);
-        if (loads > 0 && s.paddr <= previous_paddr) return which + ": p_paddr does not ascend";
+        if (s.align & SEGMENT_ALIGN_MASK)
+            return which + ": p_align " + hex(s.align) + " is not a multiple of 2 MiB; " + FIX_ALIGN;
+        if (s.paddr < KERNEL_LOAD_ADDRESS)
+            return which + ": below the load address " + hex(KERNEL_LOAD_ADDRESS) + "; " + FIX_LOAD_ADDRESS;
+        if (loads > 0 && s.paddr <= previous_paddr) return which + ": p_paddr does not ascend; " + FIX_ORDER;
         u64 destination = s.paddr - KERNEL_LOAD_ADDRESS;
-        if (destination > s.offset) return which + ": destination offset " + hex(destination) + " above p_offset " + hex(s.offset);
+        if (destination > s.offset)
+            return which + ": destination offset " + hex(destination) + " above p_offset " + hex(s.offset) + "; " +
+                   FIX_GAP;
         if (!fits(elf, s.offset, s.filesz, 1) || !fits(elf, destination, s.filesz, 1))
-            return which + ": file part or destination beyond the ELF image";
+            return which + ": file part or destination beyond the ELF image; " + FIX_GAP;
+        // Both roads give the kernel kernel_buffer_size bytes (the unpacked size, which is
+        // larger than the ELF file, or more): its zero-initialised part must end inside them.
+        const u64 buffer = kernel_buffer_size(elf.size());
+        if (destination > buffer || s.memsz > buffer - destination)
+            return which + ": p_memsz " + hex(s.memsz) + " ends beyond the kernel buffer of " + hex(buffer) +
+                   " bytes; " + FIX_BUFFER;
         if (s.vaddr - s.paddr != link_distance)
-            return which + ": p_vaddr " + hex(s.vaddr) + " is not p_paddr + " + hex(link_distance);
+            return which + ": p_vaddr " + hex(s.vaddr) + " is not p_paddr + " + hex(link_distance) + "; " + FIX_VIRTUAL;
         if (entry >= s.paddr && entry - s.paddr < s.memsz) entry_loaded = true;
         previous_paddr = s.paddr;
         ++loads;
     }
-    if (loads == 0) return "no LOAD segment";
-    if (!entry_loaded) return "e_entry " + hex(entry) + " is not the physical address of a loaded byte";
+    if (loads == 0) return "no LOAD segment; " + std::string(FIX_EXECUTABLE);
+    if (!entry_loaded) return "e_entry " + hex(entry) + " is not the physical address of a loaded byte; " + FIX_ENTRY;
     return {};
 }
 
