@@ -3,10 +3,12 @@
 #   make test   build, then run every test (unit, fuzz smoke runs, image checks, boots)
 #   make demo   build, then boot the image with the demo kernel under QEMU and show its report
 #   make bench  build and run the benchmarks
+#   make image KERNEL=path/to/kernel.elf [OUT=file]
+#               build, then build an image around that kernel (OUT defaults to build/<name>.img)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure test demo bench clean
+.PHONY: all deps configure test demo bench image clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,6 +27,9 @@ test: all
 
 demo: all
 	BUILD=$(BUILD) bash scripts/demo.sh
+
+image: all
+	@bash tools/image/make_image.sh $(BUILD) "$(KERNEL)" "$(OUT)"
 
 bench: all
 	cmake --build $(BUILD) --target bench_run

@@ -2,7 +2,8 @@
 """Boot scenarios under QEMU (TCG): each starts the image, reads the serial log and the
 isa-debug-exit status, and checks what the scenario expects. One scenario per ctest entry:
 
-    boot_test.py --qemu QEMU --loader MB_LOADER --image IMAGE --damaged-image IMAGE2 SCENARIO
+    boot_test.py --qemu QEMU --loader MB_LOADER --image IMAGE --damaged-image IMAGE2
+                 [--other-image IMAGE3] SCENARIO
 
 A scenario's serial logs are kept under the test's work folder; a failing run prints them.
 QEMU is stopped as soon as its log shows an end marker (STOP_MARKERS), so a boot that fails
@@ -901,6 +902,17 @@ def scenario_efi_short_load(run):
     b = run.efi_boot(direct=True, image=short, cmdline="nokaslr", markers=EFI_STOP_MARKERS + (reported,))
     expect("KERNEL" not in b.text, "a short image reached the kernel", [b])
     expect(reported in b.text, "the short load was not reported", [b])
+def scenario_other_kernel(run):
+    # An image that make image built around the demo kernel linked another way: three
+    # segments and a 24 MiB zero-initialised part, placed at random through the 32-bit entry.
+    b = run.boot(image=run.args.other_image, memory="1G")
+    expect_ok([b])
+
+
+def scenario_efi_other_kernel(run):
+    # The same image started by OVMF's own -kernel, as README.md tells its users to.
+    b = run.efi_boot(direct=True, image=run.args.other_image, cmdline="console=ttyS0")
+    expect_efi_ok([b])
 
 
 SCENARIOS = {
@@ -940,6 +952,7 @@ SCENARIOS = {
     "setup_randomised": scenario_setup_randomised,
     "setup_cpu_refused": scenario_setup_cpu_refused,
     "setup_not_loaded_whole": scenario_setup_not_loaded_whole,
+    "other_kernel": scenario_other_kernel,
     "efi_esp": scenario_efi_esp,
     "efi_kernel_initrd": scenario_efi_kernel_initrd,
     "efi_nokaslr": scenario_efi_nokaslr,
@@ -975,6 +988,7 @@ SCENARIOS = {
     "ia32_nokaslr": scenario_ia32_nokaslr,
     "ia32_randomised": scenario_ia32_randomised,
     "ia32_damaged": scenario_ia32_damaged,
+    "efi_other_kernel": scenario_efi_other_kernel,
 }
 
 
@@ -987,6 +1001,7 @@ def main():
     p.add_argument("--damaged-elf-image")
     p.add_argument("--efi-loader")
     p.add_argument("--ia32-loader")
+    p.add_argument("--other-image")
     p.add_argument("--workdir")
     p.add_argument("scenario", choices=sorted(SCENARIOS))
     args = p.parse_args()
