@@ -904,9 +904,10 @@ def scenario_efi_short_load(run):
     expect(reported in b.text, "the short load was not reported", [b])
 def scenario_other_kernel(run):
     # An image that make image built around the demo kernel linked another way: three
-    # segments and a 24 MiB zero-initialised part, placed at random through the 32-bit entry.
-    b = run.boot(image=run.args.other_image, memory="1G")
-    expect_ok([b])
+    # segments and a 24 MiB zero-initialised part, placed at random through the 32-bit entry
+    # and started by QEMU's own loader through the 16-bit setup, as README.md shows.
+    expect_ok([run.boot(image=run.args.other_image, memory="1G"),
+               run.setup_boot(image=run.args.other_image, memory="1G", cmdline="console=ttyS0")])
 
 
 def scenario_efi_other_kernel(run):

@@ -42,7 +42,7 @@ fi
 "$ASSEMBLER" -c "$work/payload_blob.S" -o "$work/payload_blob.o"
 "$LINKER" "${LINK_FLAGS[@]}" -Map "$work/image.map" -o "$work/image.elf" "${IMAGE_OBJECTS[@]}" \
   "$work/payload_blob.o" 2> "$work/link.log" || { cat "$work/link.log" >&2; say "the link failed"; exit 1; }
-"$BUILD_IMAGE" image "$work/image.elf" "$work/image.img"
+"$BUILD_IMAGE" image "$work/image.elf" "$SETUP_BIN" "$work/image.img"
 if ! "$CHECK_IMAGE" "$work/image.img" "$work/image.elf" "$work/payload.bin" > "$work/check.log"; then
   grep "FAILED" "$work/check.log" >&2 || cat "$work/check.log" >&2
   say "the image around $kernel fails its layout check"
