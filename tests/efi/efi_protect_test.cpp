@@ -68,9 +68,10 @@ EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor(u64 base, u64 length, EFI_GCD_MEMORY_
     return d;
 }
 
-class EfiProtect : public ::testing::Test {
+// On both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class EfiProtect : public ::testing::TestWithParam<fake::efi_width> {
 protected:
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
     protection_firmware state;
     EFI_MEMORY_ATTRIBUTE_PROTOCOL attribute_protocol = {};
     EFI_DXE_SERVICES dxe = {};
@@ -84,11 +85,19 @@ protected:
         dxe.SetMemorySpaceAttributes = fake_set_space_attributes;
     }
     ~EfiProtect() override { active = nullptr; }
-    void use_attribute_protocol() { efi_memory_attribute = &attribute_protocol; }
-    void use_dxe_services() { efi_dxe_services = &dxe; }
+    void use_attribute_protocol() {
+        efi_memory_attribute = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL*>(
+            fake::efi_stub_interface(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute_protocol));
+    }
+    void use_dxe_services() {
+        efi_dxe_services = static_cast<EFI_DXE_SERVICES*>(fake::efi_stub_interface(DXE_SERVICES_TABLE_GUID, &dxe));
+    }
 };
 
-TEST_F(EfiProtect, AttributeProtocolMakesWholePagesReadOnlyAndExecutable) {
+INSTANTIATE_TEST_SUITE_P(Widths, EfiProtect, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+TEST_P(EfiProtect, AttributeProtocolMakesWholePagesReadOnlyAndExecutable) {
     struct {
         u64 start, size, base, length;
     } cases[] = {
@@ -109,7 +118,7 @@ TEST_F(EfiProtect, AttributeProtocolMakesWholePagesReadOnlyAndExecutable) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(EfiProtect, AttributeProtocolFailuresAreReturnedWithTheirWarning) {
+TEST_P(EfiProtect, AttributeProtocolFailuresAreReturnedWithTheirWarning) {
     struct {
         EFI_STATUS set_status, clear_status;
         size_t calls;
@@ -137,7 +146,7 @@ TEST_F(EfiProtect, AttributeProtocolFailuresAreReturnedWithTheirWarning) {
     }
 }
 
-TEST_F(EfiProtect, DxeRouteUnprotectsOnlyProtectedSystemMemoryInsideTheWidenedRange) {
+TEST_P(EfiProtect, DxeRouteUnprotectsOnlyProtectedSystemMemoryInsideTheWidenedRange) {
     use_dxe_services();
     // Three descriptors over [0x100800, 0x104800): reserved, system memory with XP (starting
     // below the range's first page), system memory without RO or XP.
@@ -159,7 +168,7 @@ TEST_F(EfiProtect, DxeRouteUnprotectsOnlyProtectedSystemMemoryInsideTheWidenedRa
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(EfiProtect, DxeRouteFailuresEndTheWalkButNotTheCaller) {
+TEST_P(EfiProtect, DxeRouteFailuresEndTheWalkButNotTheCaller) {
     use_dxe_services();
     // SetMemorySpaceAttributes fails on the first piece: warned, the second piece is left alone.
     state.descriptors = {descriptor(0x400000, 0x1000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_XP),
@@ -180,7 +189,7 @@ TEST_F(EfiProtect, DxeRouteFailuresEndTheWalkButNotTheCaller) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(EfiProtect, EmptyDescriptorEndsTheWalk) {
+TEST_P(EfiProtect, EmptyDescriptorEndsTheWalk) {
     // A descriptor that does not reach past the address asked for would otherwise have the
     // same address queried for ever.
     use_dxe_services();
@@ -190,7 +199,7 @@ TEST_F(EfiProtect, EmptyDescriptorEndsTheWalk) {
     EXPECT_TRUE(state.space_calls.empty());
 }
 
-TEST_F(EfiProtect, NeitherInterfaceDoesNothing) {
+TEST_P(EfiProtect, NeitherInterfaceDoesNothing) {
     EXPECT_EQ(efi_protect_code_range(0x1000000, 0x1a00000), EFI_SUCCESS);
     EXPECT_TRUE(state.attribute_calls.empty());
     EXPECT_TRUE(state.descriptor_queries.empty());

@@ -156,6 +156,9 @@ void efi_ia32_detach();
 // A handle or event of the fake as the stub holds it: itself, or its 32-bit token behind the
 // IA32 view.
 EFI_HANDLE efi_stub_handle(EFI_HANDLE handle);
+// A protocol instance (or the DXE services table) of a test as the stub holds it: itself, or
+// its IA32 instance behind the IA32 view.
+void* efi_stub_interface(const EFI_GUID& guid, void* interface);
 // The width's name in parameterised test names (an info of ::testing::TestParamInfo).
 template <typename Info>
 std::string efi_width_name(const Info& info) {

@@ -11,7 +11,7 @@
 // 32-bit token for each and maps it back when the stub passes it in. Memory the stub reads
 // (pool, pages, tables, the vendor text) lies below 4 GiB. HandleProtocol and LocateProtocol
 // answer an IA32 instance for the protocols the view knows (loaded image, RNG, memory
-// attribute), built below 4 GiB over the test's 64-bit instance.
+// attribute; and the DXE services table), built below 4 GiB over the test's 64-bit instance.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -165,6 +165,13 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
         auto* m = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL_32*>(view->take(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_32)));
         m->SetMemoryAttributes = route(&x->SetMemoryAttributes, "Swww", x);
         m->ClearMemoryAttributes = route(&x->ClearMemoryAttributes, "Swww", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &DXE_SERVICES_TABLE_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_DXE_SERVICES*>(interface);
+        auto* m = static_cast<EFI_DXE_SERVICES_32*>(view->take(sizeof(EFI_DXE_SERVICES_32)));
+        m->Hdr = x->Hdr;
+        m->GetMemorySpaceDescriptor = route(&x->GetMemorySpaceDescriptor, "wn");
+        m->SetMemorySpaceAttributes = route(&x->SetMemorySpaceAttributes, "www");
         address = low_address(m);
     } else if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0) {
         // Data only, copied as it stands when the stub asks for it.
@@ -347,6 +354,10 @@ void efi_ia32_publish(efi_firmware& f) {
 void efi_ia32_attach(efi_firmware& f) { build_view(f); }
 
 EFI_HANDLE efi_stub_handle(EFI_HANDLE handle) { return view ? at32(to32(handle)) : handle; }
+
+void* efi_stub_interface(const EFI_GUID& guid, void* interface) {
+    return view ? at32(mirror(guid, interface)) : interface;
+}
 
 void efi_ia32_detach() {
     if (view) set_firmware32_handler(nullptr);
