@@ -93,16 +93,29 @@ class VideoBoot:
     def text(self):
         return read_log(self.log).replace("\r", "")
 
-    def wait_for(self, marker, after=0):
+    def wait_for(self, marker, after=0, seconds=None):
         # Position just past marker's first appearance after `after`, or None when QEMU ended or
-        # the boot's time ran out first.
-        while time.monotonic() < self.deadline:
+        # the boot's time (or the seconds given) ran out first.
+        deadline = self.deadline if seconds is None else min(self.deadline, time.monotonic() + seconds)
+        while time.monotonic() < deadline:
             at = self.text().find(marker, after)
             if at >= 0:
                 return at + len(marker)
             if self.qemu.poll() is not None:
                 return None
             time.sleep(POLL_SECONDS)
+        return None
+
+    def press_at_prompt(self, key, answer):
+        # The prompt discards the keys typed before it waits: a key that arrives just before
+        # (the guest printed the prompt but was not yet reading) is typed again until the
+        # setup's answer shows.
+        start = len(self.text())
+        for _ in range(5):
+            self.keys(key)
+            at = self.wait_for(answer, start, seconds=5)
+            if at is not None:
+                return at
         return None
 
     def keys(self, *names):
@@ -265,7 +278,8 @@ def scenario_menu(args, workdir):
 
     def script(b):
         expect(b.wait_for(MENU_PROMPT) is not None, "no menu prompt", [b.result()])
-        b.keys("ret")
+        expect(b.press_at_prompt("ret", "Mode: Resolution:") is not None, "Enter did not list the modes",
+               [b.result()])
         end = b.wait_for(MENU_INPUT)
         expect(end is not None, "no mode listing", [b.result()])
         listing = b.text()[:end]
@@ -282,6 +296,29 @@ def scenario_menu(args, workdir):
     expect_ok([boot])
     # The request as typed: the key's listing position.
     expect_kernel_value(boot, "video request", int(chosen["key"], 36))
+
+
+def scenario_menu_scan(args, workdir):
+    # "scan" tries every BIOS mode from 0x14 on and lists the text modes among them (QEMU's VGA
+    # BIOS has none), puts the mode it found back and lists again; a key then still picks its
+    # mode.
+    cmdline = "vga=ask %s demo.video=lfb:1024x768x16 demo.video_request=0x16 demo.edid=header" % SETUP_SERIAL
+
+    def script(b):
+        expect(b.wait_for(MENU_PROMPT) is not None, "no menu prompt", [b.result()])
+        expect(b.press_at_prompt("ret", "Mode: Resolution:") is not None, "Enter did not list the modes",
+               [b.result()])
+        first = b.wait_for(MENU_INPUT)
+        expect(first is not None, "no mode listing", [b.result()])
+        b.keys("s", "c", "a", "n", "ret")
+        second = b.wait_for(MENU_INPUT, first)
+        expect(second is not None, "no listing after the scan", [b.result()])
+        listing = b.text()[first:second]
+        expect(menu_key(listing, "317") == "m", "the key beside 317 moved after the scan", [b.result()])
+        expect(not_blank(b.picture("scan")), "the listing after the scan is blank", [b.result()])
+        b.keys("m", "ret")
+
+    expect_ok([run_boot(args, workdir, "scan", "std", cmdline, script)])
 
 
 def scenario_menu_timeout(args, workdir):
@@ -306,6 +343,7 @@ SCENARIOS = {
     "video_no_adapter": scenario_no_adapter,
     "video_text_80x50": scenario_text_80x50,
     "video_menu": scenario_menu,
+    "video_menu_scan": scenario_menu_scan,
     "video_menu_timeout": scenario_menu_timeout,
 }
 
