@@ -11,6 +11,12 @@
     .globl kernel_entry
     .type kernel_entry, @function
 kernel_entry:
+    // The time stamp first of all (under QEMU's -icount it counts instructions: the
+    // benchmark's boot figure ends here); kept in %r12 past the bss clearing.
+    rdtsc
+    shl     $32, %rdx
+    or      %rax, %rdx
+    mov     %rdx, %r12
     cld
     // The unpacker moves only the file part of each segment: bss holds whatever was there.
     // RSI (the boot information page) survives the clearing.
@@ -21,7 +27,8 @@ kernel_entry:
     rep stosb
     lea     kernel_stack_top(%rip), %rsp
 
-    // kernel_main(boot information page, physical base, virtual base). The virtual base comes
+    // kernel_main(boot information page, physical base, virtual base, entry time stamp). The
+    // virtual base comes
     // from the relocated pointer to itself: its value minus its offset in the kernel.
     mov     %rsi, %rdi
     lea     kernel_start(%rip), %rsi
@@ -29,6 +36,7 @@ kernel_entry:
     mov     (%rax), %rdx
     sub     %rax, %rdx
     add     %rsi, %rdx
+    mov     %r12, %rcx
     call    kernel_main
 1:  cli
     hlt

@@ -32,7 +32,7 @@ extern const i32 probe_words32[PROBE_COUNT];
 void probe_running_addresses(u64 out[PROBE_COUNT]);
 u64 probe_inverse_code();
 u64 probe_inverse_data();
-[[noreturn]] void kernel_main(const boot_info_page* info, u64 physical_base, u64 virtual_base);
+[[noreturn]] void kernel_main(const boot_info_page* info, u64 physical_base, u64 virtual_base, u64 entry_tsc);
 }
 
 namespace {
@@ -1074,7 +1074,7 @@ void check_boot_info(const boot_info_page* info) {
 
 }  // namespace
 
-extern "C" [[noreturn]] void kernel_main(const boot_info_page* info, u64 physical, u64 virtual_) {
+extern "C" [[noreturn]] void kernel_main(const boot_info_page* info, u64 physical, u64 virtual_, u64 entry_tsc) {
     physical_base = physical;
     virtual_base = virtual_;
     kernel_size = reinterpret_cast<u64>(kernel_end) - reinterpret_cast<u64>(kernel_start);
@@ -1085,6 +1085,9 @@ extern "C" [[noreturn]] void kernel_main(const boot_info_page* info, u64 physica
     print("\nvirtual: ");
     print_hex(virtual_base);
     print(paging_levels == 5 ? "\npaging: 5-level\n" : "\npaging: 4-level\n");
+    print("entry time stamp: ");
+    print_hex(entry_tsc);
+    print("\n");
     check_placement();
     relocated_fields fields = read_relocated_fields();
     check_relocations(fields);
