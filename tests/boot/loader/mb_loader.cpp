@@ -210,21 +210,21 @@ void loader_main(u32 magic, u32 info) {
     }
     fill_memory_table(mbi);
 
+    // Just before the entry: with QEMU's -icount the time stamp counts the guest's
+    // instructions, so the demo kernel's first reading less this one is the image's count
+    // from its entry to the kernel (the benchmark's boot figure; the two lines printed after
+    // the reading are a few thousand instructions of it). Nothing follows the entry line.
+    u32 low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    say("loader: time stamp ");
+    say_hex((u64(high) << 32) | low);
+    say("\n");
     say("loader: image at ");
     say_hex(o.load);
     if (o.high && o.entry == 64) say(", run 4 GiB higher");
     say(o.entry == 64 ? (o.paging == 5 ? ", 64-bit entry, 5-level\n" : ", 64-bit entry, 4-level\n")
                       : ", 32-bit entry\n");
     u32 page_address = u32(reinterpret_cast<uptr>(&page));
-    // The last thing before the entry: with QEMU's -icount the time stamp counts the guest's
-    // instructions, so the demo kernel's first reading less this one is the image's count
-    // from its entry to the kernel (the benchmark's boot figure; this line's own output is a
-    // few hundred instructions of it).
-    u32 low, high;
-    asm volatile("rdtsc" : "=a"(low), "=d"(high));
-    say("loader: time stamp ");
-    say_hex((u64(high) << 32) | low);
-    say("\n");
     if (o.entry == 64)
         enter_entry64(o.load + 0x200, page_address, build_identity_map(o.paging == 5, o.high), o.paging == 5,
                       o.high ? image_size - code_offset : 0);
