@@ -118,13 +118,12 @@ constexpr opcode_table build_map1(u32 id) {
         w[0x70] = MODRM | IB | VEX;
         w[0xc2] = MODRM | IB | VEX;
         fill(w, 0xc4, 0xc6, MODRM | IB | VEX);
+        // SSE4a: 66 0F 78 /0 ib ib EXTRQ and F2 0F 78 ib ib INSERTQ take two immediates, their
+        // 79 forms none. The EVEX conversions on 0F 78/79 never reach these tables (the base
+        // entry has a group, which the VEX/EVEX lookup keeps).
         w[0x78] = MODRM;
         w[0x79] = MODRM;
-        if (id == 1) {
-            w[0x78] = MODRM | IB | VEX;  // EXTRQ imm / VCVTT*2UQQ
-            w[0x79] = MODRM | VEX;
-        }
-        if (id == 3) w[0x78] = MODRM | IB | ATTR_SECOND_IMMEDIATE;  // INSERTQ imm8, imm8
+        if (id == 1 || id == 3) w[0x78] = MODRM | IB | ATTR_SECOND_IMMEDIATE;
         w[0x7a] = MODRM | VEX;
         w[0x7b] = MODRM | VEX;
         w[0xb8] = MODRM;  // POPCNT
@@ -145,7 +144,7 @@ constexpr opcode_table build_map1(u32 id) {
     fill(w, 0x19, 0x1f, MODRM);
     w[0x1c] = MODRM | group(14);
     w[0x1e] = MODRM | group(15);
-    fill(w, 0x20, 0x23, MODRM);
+    fill(w, 0x20, 0x23, MODRM | ATTR_MODRM_REGISTER_ONLY);
     fill(w, 0x28, 0x2f, MODRM | VEX | VAR);
     fill(w, 0x30, 0x35, NO_REX2);
     w[0x37] = NO_REX2;
@@ -162,8 +161,10 @@ constexpr opcode_table build_map1(u32 id) {
     w[0x72] = MODRM | IB | group(17);
     w[0x73] = MODRM | IB | group(18);
     w[0x77] = VEX;  // EMMS / VZEROUPPER
-    w[0x78] = MODRM | VAR;
-    w[0x79] = MODRM | VAR;
+    // VMREAD/VMWRITE, with the SSE4a forms as prefix variants. Under EVEX these are the
+    // unsigned conversions (every pp, no immediate), which group 28 serves.
+    w[0x78] = MODRM | VAR | group(28);
+    w[0x79] = MODRM | VAR | group(28);
     fill(w, 0x80, 0x8f, NO_REX2 | D64 | IZ);
     fill(w, 0x90, 0x9f, MODRM);
     fill(w, 0x90, 0x93, MODRM | VEX | VAR);
@@ -324,10 +325,12 @@ constexpr group_table_set GROUPS = build_groups();
 // Variant tables beyond the 32 that fit the group array live here.
 struct extra_group_tables {
     group_table t17_66, t18_66, t21_66, t21_f3, t21_f2, t24_66, t24_f3, t25_66, t26_66;
+    group_table t28;  // 0F 78/79: VMREAD/VMWRITE, and under EVEX the unsigned conversions
 };
 
 constexpr extra_group_tables build_extra_groups() {
     extra_group_tables e{};
+    fill(e.t28.words, 0, 7, VEX);
     e.t17_66.words[0] = e.t17_66.words[1] = e.t17_66.words[2] = e.t17_66.words[4] = e.t17_66.words[6] = VEX;
     e.t18_66.words[2] = e.t18_66.words[3] = e.t18_66.words[6] = e.t18_66.words[7] = VEX;
     e.t25_66.words[1] = e.t25_66.words[2] = e.t25_66.words[5] = e.t25_66.words[6] = VEX;
@@ -564,6 +567,7 @@ void insn_decoder_install_tables() {
     group_table_slots[24][2] = e.t24_f3.words;
     group_table_slots[25][1] = e.t25_66.words;
     group_table_slots[26][1] = e.t26_66.words;
+    group_table_slots[28][0] = e.t28.words;
 }
 
 u32 opcode_attribute(u8 byte) { return primary_opcode_table.words[byte]; }
@@ -671,7 +675,8 @@ int decode_modrm(decoded_instruction* insn) {
 namespace {
 
 bool memory_modrm(const decoded_instruction* insn) {
-    return insn->modrm.count != 0 && (insn->modrm.bytes[0] & 0xc0) != 0xc0;
+    return insn->modrm.count != 0 && (insn->modrm.bytes[0] & 0xc0) != 0xc0 &&
+           (insn->attr & ATTR_MODRM_REGISTER_ONLY) == 0;
 }
 
 int read_sib(decoded_instruction* insn) {

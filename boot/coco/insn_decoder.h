@@ -58,6 +58,9 @@ constexpr u32 ATTR_VEX_ALLOWED = 1u << 20;
 constexpr u32 ATTR_VEX_REQUIRED = 1u << 21;
 constexpr u32 ATTR_EVEX_REQUIRED = 1u << 22;
 constexpr u32 ATTR_NO_REX2 = 1u << 23;
+// The ModRM byte always names registers, whatever its mod field says (MOV to and from control
+// and debug registers, 0F 20-23): no SIB byte and no displacement follow.
+constexpr u32 ATTR_MODRM_REGISTER_ONLY = 1u << 24;
 constexpr u32 ATTR_SIZE_BY_PREFIX = 1u << 25;
 
 constexpr u32 attr_prefix_kind(u32 attr) { return attr & ATTR_PREFIX_KIND_MASK; }

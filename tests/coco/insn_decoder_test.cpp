@@ -285,6 +285,54 @@ TEST_F(Decoder, LengthsMatchObjdumpOnSystemBinaries) {
     for (const char* path : binaries) expect_lengths_match(path, false, 600000);
 }
 
+// Encodings that compiled system code rarely holds, each against objdump's reading of the same
+// bytes: the EVEX unsigned conversions on 0F 78/79 in every pp, the SSE4a forms with their two
+// immediates, and MOV to and from control and debug registers, whose ModRM names registers
+// whatever its mod field says.
+TEST_F(Decoder, RareEncodingsMatchObjdump) {
+    const char* encodings[] = {
+        "62f1fd4878d1", "62f17f0878c1", "62f17c4878d1", "62f17e0878c1", "62f1fd4879d1", "62f17f0879c1",
+        "62f17c4879d1", "62f17e0879c1", "62f1fd48784010", "660f78c10304", "f20f78c10304", "660f79ca",
+        "f20f79ca", "0f78c1", "0f79c1", "0f2387", "0f2087", "0f2147", "0f2207", "440f20c0",
+    };
+    char dir[] = "/tmp/insn_rare_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/code.bin";
+    for (const char* hex : encodings) {
+        SCOPED_TRACE(hex);
+        std::vector<u8> bytes;
+        for (const char* p = hex; p[0] && p[1]; p += 2) bytes.push_back(u8(std::stoul(std::string(p, 2), nullptr, 16)));
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+        std::string command = "objdump -D -b binary -m i386:x86-64 --insn-width=16 " + file + " 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[512];
+        size_t objdump_length = 0;
+        std::string text;
+        while (fgets(line, sizeof line, pipe) != nullptr) {
+            const char* tab = strchr(line, '\t');
+            if (tab == nullptr || strncmp(line, "   0:", 5) != 0) continue;
+            const char* tab2 = strchr(tab + 1, '\t');
+            std::istringstream hexes(std::string(tab + 1, tab2 ? tab2 : tab + strlen(tab)));
+            std::string byte;
+            while (hexes >> byte) ++objdump_length;
+            text = tab2 ? tab2 + 1 : "";
+        }
+        pclose(pipe);
+        if (objdump_length == 0) GTEST_SKIP() << "objdump not available";
+        ASSERT_EQ(text.find("(bad)"), std::string::npos) << text;
+        ASSERT_EQ(objdump_length, bytes.size()) << "objdump reads " << text;
+        decoded_instruction d;
+        ASSERT_EQ(decode_instruction(&d, bytes.data(), int(bytes.size()), DECODE_MODE_64), 0) << text;
+        EXPECT_EQ(d.length, bytes.size()) << text;
+    }
+    remove(file.c_str());
+    rmdir(dir);
+}
+
 // The same bytes read as 32-bit code: 40-4F and D5 become instructions, C4/C5/62 with a memory
 // ModRM are LES/LDS/BOUND, and 66/67 select 16-bit operands and addressing.
 TEST_F(Decoder, LengthsMatchObjdumpReadingTheBytesAs32BitCode) {
