@@ -180,6 +180,9 @@ struct failure_case {
     std::function<void(sev_machine&, boot_info_page&)> lie;
     std::optional<termination> stop;  // the termination pair, or
     const char* fatal;                // the halt message
+    // Under the firmware's #VC handler (the EFI road). The early handler serves CPUID alone, so
+    // under SEV-ES a message printed to the serial port would end the guest with (0,0) instead.
+    bool efi_road = false;
 };
 
 TEST_F(SevGuest, EveryBrokenPromiseEndsTheBootAsItShould) {
@@ -234,7 +237,7 @@ TEST_F(SevGuest, EveryBrokenPromiseEndsTheBootAsItShould) {
         // The blob's promise of SEV-SNP, broken by the status: RMPADJUST is not executed (it
         // would raise #UD outside SEV-SNP), so the message is reached.
         {.name = "blob under SEV-ES", .kind = guest_kind::sev_es, .with_blob = true, .lie = nullptr,
-         .fatal = "SEV-SNP supported indicated by CC blob, but not SEV status MSR."},
+         .fatal = "SEV-SNP supported indicated by CC blob, but not SEV status MSR.", .efi_road = true},
         {.name = "blob under SEV", .kind = guest_kind::sev, .with_blob = true, .lie = nullptr,
          .fatal = "SEV-SNP supported indicated by CC blob, but not SEV status MSR."},
         // SEV active with an encryption bit outside the physical-address field.
@@ -243,7 +246,10 @@ TEST_F(SevGuest, EveryBrokenPromiseEndsTheBootAsItShould) {
          .fatal = "SEV: the encryption bit lies outside the physical address bits"},
         {.name = "C-bit 0", .kind = guest_kind::sev_es, .with_blob = false,
          .lie = [](sev_machine& s, boot_info_page&) { s.set_cbit_position(0); },
-         .fatal = "SEV: the encryption bit lies outside the physical address bits"},
+         .fatal = "SEV: the encryption bit lies outside the physical address bits", .efi_road = true},
+        // The same message on the legacy road: printing it traps into the early handler.
+        {.name = "C-bit 0, early handler", .kind = guest_kind::sev_es, .with_blob = false,
+         .lie = [](sev_machine& s, boot_info_page&) { s.set_cbit_position(0); }, .stop = msr_stop(STOP_GENERAL)},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +258,8 @@ TEST_F(SevGuest, EveryBrokenPromiseEndsTheBootAsItShould) {
         page = std::make_unique<boot_info_page>();
         if (c.with_blob) sev.publish_cc_blob(page.get());
         if (c.lie) c.lie(sev, *page);
-        EXPECT_THROW(run_legacy(), fake::halted);
+        if (c.efi_road) EXPECT_THROW(sev_prepare_guest(page.get()), fake::halted);
+        else EXPECT_THROW(run_legacy(), fake::halted);
         EXPECT_EQ(sev.terminated, c.stop);
         if (c.fatal) EXPECT_EQ(log(), std::string("\n\n") + c.fatal + "\n\n -- System halted");
         else EXPECT_EQ(log(), "");

@@ -1,6 +1,9 @@
 // sanitise_boot_info against the page's keep-list, and the boot_data_node chain walk and append.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstring>
 #include <vector>
 
@@ -134,6 +137,38 @@ TEST_F(BootDataChain, AppendLinksAtTheEndInOrder) {
     // The first node of a type decides, later ones are not looked at.
     node(2).type = NODE_PCI_ROM + 1;
     EXPECT_EQ(&node(1), boot_data_find(page, NODE_PCI_ROM + 1));
+}
+
+// A loader may link the chain into a loop: a walk visits every node at least once and ends, and
+// a chain without a loop is visited once per node, in order.
+TEST_F(BootDataChain, WalksEndOnLoopsAndVisitEveryNode) {
+    struct walk_case {
+        const char* name;
+        u64 next[3];  // each node's next
+        size_t nodes;  // distinct nodes reachable from node 0
+        bool loops;
+    } cases[] = {
+        {.name = "plain chain", .next = {NODE_PA[1], NODE_PA[2], 0}, .nodes = 3, .loops = false},
+        {.name = "self loop", .next = {NODE_PA[0], 0, 0}, .nodes = 1, .loops = true},
+        {.name = "loop of three", .next = {NODE_PA[1], NODE_PA[2], NODE_PA[0]}, .nodes = 3, .loops = true},
+        {.name = "tail into a loop", .next = {NODE_PA[1], NODE_PA[2], NODE_PA[1]}, .nodes = 3, .loops = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; i++) node(i).next = c.next[i];
+        page.hdr.boot_data_head = NODE_PA[0];
+        std::vector<u64> visited;
+        for (boot_data_walk walk = boot_data_walk_start(page); walk.node != 0; boot_data_walk_advance(&walk)) {
+            visited.push_back(walk.node);
+            ASSERT_LT(visited.size(), 64u) << "the walk does not end";
+        }
+        std::vector<u64> distinct(visited);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_EQ(distinct.size(), c.nodes);
+        if (!c.loops) EXPECT_EQ(visited, (std::vector<u64>{NODE_PA[0], NODE_PA[1], NODE_PA[2]}));
+        EXPECT_EQ(boot_data_find(page, NODE_CC_BLOB), nullptr);
+    }
 }
 
 }  // namespace

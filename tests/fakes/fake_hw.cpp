@@ -24,6 +24,8 @@ std::string hex(u64 v) {
 }
 
 u32 port_read(u16 port, int width) {
+    u32 trapped = 0;
+    if (current().port_trap && current().port_trap(port, width, true, &trapped)) return trapped;
     u16 offset;
     if (port_device* d = device_at(port, &offset)) return d->read(offset, width);
     refuse("port read " + hex(port) + " width " + std::to_string(width));
@@ -31,6 +33,7 @@ u32 port_read(u16 port, int width) {
 }
 
 void port_write_to(u16 port, u32 value, int width) {
+    if (current().port_trap && current().port_trap(port, width, false, &value)) return;
     current().port_writes.push_back({port, value, width});
     u16 offset;
     if (port_device* d = device_at(port, &offset)) return d->write(offset, value, width);

@@ -66,6 +66,9 @@ struct port_write {
 
 struct machine {
     std::map<u16, std::pair<u16, port_device*>> ports;  // base -> (span, device)
+    // A port access that traps (an SEV-ES guest's #VC): when set and it returns true, it has
+    // handled the access (an IN's value in *value) instead of the devices.
+    std::function<bool(u16 port, int width, bool in, u32* value)> port_trap;
     std::vector<port_write> port_writes;                 // every write, in order
     std::map<std::pair<u32, u32>, cpuid_result> cpuid;   // (leaf, subleaf) -> registers
     // A CPUID that traps (an SEV-ES guest's #VC): when set, it answers every CPUID instead of

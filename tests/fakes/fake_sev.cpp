@@ -15,8 +15,6 @@ namespace fake {
 
 namespace {
 
-constexpr u8 CPUID_INSTRUCTION[DECODE_MAX_LENGTH] = {0x0f, 0xa2, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
-                                                     0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
 
 // The handler address gate 29 of the loaded interrupt table names, 0 when none is loaded.
 u64 vc_gate_handler() {
@@ -30,6 +28,17 @@ u64 vc_gate_handler() {
     std::memcpy(&high, gate + 8, 4);
     return u64(low) | u64(middle) << 16 | u64(high) << 32;
 }
+
+// An instruction at a saved RIP, padded to the 15 bytes the GHCB handler copies.
+struct code_bytes {
+    u8 bytes[DECODE_MAX_LENGTH];
+    size_t size;
+    explicit code_bytes(const std::vector<u8>& instruction) : size(instruction.size()) {
+        std::memset(bytes, 0x90, sizeof bytes);
+        std::memcpy(bytes, instruction.data(), instruction.size());
+    }
+    u64 address() const { return reinterpret_cast<u64>(bytes); }
+};
 
 u64 bits_of(u64 value, unsigned first, unsigned count) { return (value >> first) & ((u64(1) << count) - 1); }
 
@@ -63,6 +72,7 @@ sev_machine::~sev_machine() {
     reset_sev_guest_state();
     machine& m = current();
     m.cpuid_trap = nullptr;
+    m.port_trap = nullptr;
     m.vmgexit = nullptr;
     m.rmpadjust = nullptr;
     m.pvalidate = nullptr;
@@ -79,6 +89,9 @@ void sev_machine::forget_records_window() {
 sev_machine::sev_machine(guest_kind k) : kind(k), rmpadjust_result(k == guest_kind::sev_snp_svsm ? 1 : 0) {
     reset_sev_guest_state();
     machine& m = current();
+    // A guest starts under the firmware's interrupt table, not the image's.
+    m.idt = {};
+    m.idt_set = false;
     // An AMD EPYC guest: "AuthenticAMD", highest basic leaf 0xd, extended 0x80000021.
     set_cpuid(0x0, 0, {0x0000000d, 0x68747541, 0x444d4163, 0x69746e65});
     set_cpuid(0x1, 0, {0x00a10f11, 0x05100800, 0xfffa3203, 0x178bfbfd});
@@ -86,6 +99,7 @@ sev_machine::sev_machine(guest_kind k) : kind(k), rmpadjust_result(k == guest_ki
     set_cpuid(0x21, 0, {});  // not a trust domain
     set_cpuid(0x80000000, 0, {0x80000021, 0x68747541, 0x444d4163, 0x69746e65});
     set_cpuid(0x80000001, 0, {0x00a10f11, 0x40000000, 0x004003f3, 0x2fd3fbfd});
+    set_cpuid(0x80000008, 0, {0x00003030, 0, 0, 0});  // 48 physical and 48 linear address bits
     u32 sev_features = 0x1;  // SME
     if (kind != guest_kind::none) sev_features |= 0x2;                 // SEV
     if (traps_cpuid()) sev_features |= 0x8;                            // SEV-ES
@@ -105,6 +119,7 @@ sev_machine::sev_machine(guest_kind k) : kind(k), rmpadjust_result(k == guest_ki
     m.cpuid_trap = [this](u32 leaf, u32 subleaf) {
         return traps_cpuid() && !in_handler ? trapped_cpuid(leaf, subleaf) : processor_cpuid(leaf, subleaf);
     };
+    m.port_trap = [this](u16 port, int width, bool in, u32* value) { return trapped_port(port, width, in, value); };
     m.vmgexit = [this] { vmgexit(); };
     m.rmpadjust = [this](u64, u64, u64) -> u32 {
         if (!snp()) refuse("RMPADJUST outside an SEV-SNP guest raises #UD");
@@ -138,21 +153,57 @@ cpuid_result sev_machine::processor_cpuid(u32 leaf, u32 subleaf) {
     return it->second;
 }
 
+sev_machine::vc_handler sev_machine::installed_handler() const {
+    u64 gate = vc_gate_handler();
+    if (gate == reinterpret_cast<u64>(vc_early_entry)) return vc_early_cpuid_handler;
+    if (gate == reinterpret_cast<u64>(vc_ghcb_entry)) return vc_ghcb_handler;
+    return nullptr;
+}
+
+bool sev_machine::has_device(u16 port) const {
+    for (const auto& [base, device] : current().ports)
+        if (port >= base && port < base + device.first) return true;
+    return false;
+}
+
+// IN or OUT of the given width with the port in DX, as the processor meets them; the image's
+// handler emulates the instruction through the hypervisor.
+bool sev_machine::trapped_port(u16 port, int width, bool in, u32* value) {
+    if (!traps_cpuid() || in_handler) return false;
+    vc_handler handler = installed_handler();
+    if (handler == nullptr) return false;
+    code_bytes code(in ? (width == 1 ? std::vector<u8>{0xec} : width == 2 ? std::vector<u8>{0x66, 0xed} : std::vector<u8>{0xed})
+                       : (width == 1 ? std::vector<u8>{0xee} : width == 2 ? std::vector<u8>{0x66, 0xef} : std::vector<u8>{0xef}));
+    exception_frame frame = {};
+    frame.rax = in ? 0 : *value;
+    frame.rdx = port;
+    frame.rip = code.address();
+    frame.error_code = VMEXIT_IOIO;
+    ++handler_calls;
+    in_handler = true;
+    struct leave {
+        bool& flag;
+        ~leave() { flag = false; }
+    } leaving{in_handler};
+    handler(&frame, VMEXIT_IOIO);
+    if (frame.rip != code.address() + code.size) ADD_FAILURE() << "the handler did not step over the port instruction";
+    if (in) *value = u32(frame.rax & (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1));
+    return true;
+}
+
 // The processor raises #VC with CPUID's exit code; the image's handler emulates the instruction
 // and steps over it.
 cpuid_result sev_machine::trapped_cpuid(u32 leaf, u32 subleaf) {
-    u64 gate = vc_gate_handler();
-    void (*handler)(exception_frame*, u64) = nullptr;
-    if (gate == reinterpret_cast<u64>(vc_early_entry)) handler = vc_early_cpuid_handler;
-    if (gate == reinterpret_cast<u64>(vc_ghcb_entry)) handler = vc_ghcb_handler;
+    vc_handler handler = installed_handler();
     if (handler == nullptr) return processor_cpuid(leaf, subleaf);
 
+    code_bytes code({0x0f, 0xa2});
     exception_frame frame = {};
     // Upper halves the instruction ignores.
     frame.rax = u64(0xdead0000) << 32 | leaf;
     frame.rcx = u64(0xdead0000) << 32 | subleaf;
     frame.rbx = frame.rdx = ~u64(0);
-    frame.rip = reinterpret_cast<u64>(CPUID_INSTRUCTION);
+    frame.rip = code.address();
     frame.error_code = VMEXIT_CPUID;
     ++handler_calls;
     in_handler = true;
@@ -161,7 +212,7 @@ cpuid_result sev_machine::trapped_cpuid(u32 leaf, u32 subleaf) {
         ~leave() { flag = false; }
     } leaving{in_handler};
     handler(&frame, VMEXIT_CPUID);
-    if (frame.rip != reinterpret_cast<u64>(CPUID_INSTRUCTION) + 2) ADD_FAILURE() << "the handler did not step over CPUID";
+    if (frame.rip != code.address() + 2) ADD_FAILURE() << "the handler did not step over CPUID";
     for (u64 r : {frame.rax, frame.rbx, frame.rcx, frame.rdx})
         if (r >> 32) ADD_FAILURE() << "CPUID left an upper half set: " << std::hex << r;
     return {u32(frame.rax), u32(frame.rbx), u32(frame.rcx), u32(frame.rdx)};
@@ -275,7 +326,15 @@ void sev_machine::ghcb_port_io(ghcb_block* ghcb) {
     } else {
         r.count = 1;
         if (!ghcb_rax_valid(ghcb)) refuse("port access without RAX");
-        u64 value = r.in ? next_in() : ghcb->rax;
+        u64 value = ghcb->rax;
+        if (r.in) {
+            if (!port_in_values.empty() || !has_device(r.port)) value = next_in();
+            else value = r.size == 1 ? hw_in8(r.port) : r.size == 2 ? hw_in16(r.port) : hw_in32(r.port);
+        } else if (has_device(r.port)) {
+            if (r.size == 1) hw_out8(u8(value), r.port);
+            else if (r.size == 2) hw_out16(u16(value), r.port);
+            else hw_out32(u32(value), r.port);
+        }
         r.data.resize(r.size);
         std::memcpy(r.data.data(), &value, r.size);
         if (r.in) {

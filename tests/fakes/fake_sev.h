@@ -4,10 +4,11 @@
 // changes, SVSM calls, termination), RMPADJUST and PVALIDATE, and a firmware cc_blob with its
 // CPUID table and secrets page in synthetic physical memory below 4 GiB.
 //
-// Under SEV-ES and SEV-SNP every CPUID traps: the machine enters the #VC handler that the
-// image's interrupt table names (the early or the GHCB handler) with a frame at a real CPUID
-// instruction, as the processor would; with no image handler installed (the EFI stub runs
-// under the firmware's) the firmware's handler answers with the hypervisor's values.
+// Under SEV-ES and SEV-SNP every CPUID and every port access traps: the machine enters the #VC
+// handler that the image's interrupt table names (the early or the GHCB handler) with a frame
+// at a real CPUID, IN or OUT instruction, as the processor would; with no image handler
+// installed (the EFI stub runs under the firmware's) the firmware's handler answers with the
+// hypervisor's values. The hypervisor carries port accesses out on the attached devices.
 //
 // Every answer can be made to lie (the public fields below). A termination request is recorded
 // in `terminated` and the guest's halt ends the code under test (fake::halted).
@@ -21,6 +22,7 @@
 
 #include "boot/coco/ghcb.h"
 #include "boot/coco/sev_cpuid.h"
+#include "boot/core/exception_frame.h"
 #include "boot/core/sev_status.h"
 #include "include/boot_info.h"
 #include "include/cc_blob.h"
@@ -107,7 +109,7 @@ struct sev_machine {
     u64 exit_info2_answer = 0;
     bool withhold_valid_bits = false;    // returns values without marking them valid
     u64 upper_half_noise = 0;            // set in the upper halves of 32-bit results
-    std::deque<u64> port_in_values;      // answers of IN, one per element; then 0
+    std::deque<u64> port_in_values;      // answers of IN, one per element; then the device's, or 0
     std::vector<io_request> io;
     std::vector<u64> ghcb_exits;         // SW_EXITCODE of every GHCB request
     u64 tsc = 0x1122334455667788;
@@ -141,6 +143,10 @@ struct sev_machine {
 private:
     cpuid_result processor_cpuid(u32 leaf, u32 subleaf);
     cpuid_result trapped_cpuid(u32 leaf, u32 subleaf);
+    bool trapped_port(u16 port, int width, bool in, u32* value);
+    using vc_handler = void (*)(exception_frame*, u64);
+    vc_handler installed_handler() const;
+    bool has_device(u16 port) const;
     void vmgexit();
     void msr_protocol(u64 request);
     void ghcb_request(u64 address);
