@@ -18,6 +18,7 @@
 #include "include/efi/tables.h"
 #include "include/page_table.h"
 #include "include/types.h"
+#include "include/x86.h"
 
 extern "C" {
 extern const u8 kernel_start[];
@@ -38,7 +39,7 @@ u64 probe_inverse_data();
 namespace {
 
 // COM1 (8250-compatible UART) and QEMU's isa-debug-exit device.
-constexpr u16 COM1 = 0x3f8;
+constexpr u16 COM1 = COM1_PORT;
 constexpr u16 UART_LINE_CONTROL = 3;
 constexpr u16 UART_LINE_STATUS = 5;
 constexpr u8 UART_LSR_TRANSMIT_EMPTY = 0x20;

@@ -72,7 +72,7 @@ efi_entry32_common:
     movl %esp, %esi
 
     movl %cr0, %eax
-    btrl $31, %eax                      // CR0.PG
+    btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0
     jmp boot_entry_32
     .size efi_entry32_common, . - efi_entry32_common
@@ -159,11 +159,11 @@ efi_call_firmware32:
     movl %edx, %ss
     movl %esi, %cr3
     movl %cr0, %eax
-    btrl $31, %eax                      // CR0.PG: leaves long mode
+    btrl $CR0_PG_BIT, %eax              // leaves long mode
     movl %eax, %cr0
     movl $MSR_EFER, %ecx
     rdmsr
-    btrl $8, %eax                       // EFER.LME
+    btrl $EFER_LME_BIT, %eax
     wrmsr
 
     call *%ebx

@@ -29,5 +29,5 @@
 // EFI_UNSUPPORTED as 32-bit firmware sees it.
 #define EFI_UNSUPPORTED_32 0x80000003
 
-// CR0.PG (Intel SDM vol. 3, 2.5).
-#define CR0_PG 0x80000000
+// CR0.PG and the other registers: include/x86.h.
+#include "include/x86.h"

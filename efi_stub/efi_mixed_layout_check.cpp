@@ -1,9 +1,9 @@
 // Compile-time agreement of the mixed-mode assembly's layouts with the C++ records.
 #include "efi_stub/efi_mixed_layout.h"
 
-#include "include/long_mode_abi.h"
 #include "efi_stub/efi_services.h"
 #include "include/boot_info.h"
+#include "include/long_mode_abi.h"
 
 namespace {
 

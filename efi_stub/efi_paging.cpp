@@ -2,6 +2,7 @@
 #include "efi_stub/efi_paging.h"
 
 #include "boot/coco/sev.h"
+#include "include/boot_gdt_layout.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/ident_map.h"
@@ -11,21 +12,20 @@
 #include "efi_stub/efi_protect.h"
 #include "efi_stub/efi_services.h"
 #include "include/page_table.h"
+#include "include/x86.h"
 
 u64 efi_trampoline;
 
-alignas(8) const u64 efi_switch_gdt[3] = {0, 0x00cf9b000000ffff, 0x00af9b000000ffff};
+// The code segments of boot_gdt, marked accessed, in its slots.
+alignas(8) const u64 efi_switch_gdt[3] = {
+    0, BOOT_GDT_CS32_DESCRIPTOR | u64(SEG_ACCESS_ACCESSED) << 40, BOOT_GDT_CS64_DESCRIPTOR | u64(SEG_ACCESS_ACCESSED) << 40};
+static_assert(TRAMPOLINE_CS32 / 8 == 1 && TRAMPOLINE_CS64 / 8 == 2);
 
 namespace {
 
-// CPUID leaf 7 subleaf 0, ECX bit 16: 57-bit linear addresses (Intel SDM vol. 2, CPUID).
-constexpr u32 CPUID_LEAF_EXTENDED_FEATURES = 7;
-constexpr u32 CPUID_7_ECX_LA57 = u32(1) << 16;
 // The entry of the temporary top-level table.
 constexpr u64 TOP_TABLE_ENTRY_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_USER | PTE_ACCESSED | PTE_DIRTY;
 static_assert(TOP_TABLE_ENTRY_FLAGS == 0x67);
-// RFLAGS bit 9: maskable interrupts enabled (Intel SDM vol. 1, 3.4.3).
-constexpr u64 RFLAGS_IF = u64(1) << 9;
 constexpr u64 TRAMPOLINE_ALLOCATION = 0x2000;
 constexpr u64 TRAMPOLINE_TABLE_OFFSET = 0x1000;
 constexpr u8 NOP_FILL = 0x90;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "include/types.h"
+#include "include/x86.h"
 
 // Paging-structure entry bits (Intel SDM vol. 3, section 4.5, tables 4-15 to 4-20).
 constexpr u64 PTE_PRESENT = u64(1) << 0;
@@ -34,7 +35,3 @@ constexpr u64 level_span(int level) { return u64(1) << level_shift(level); }
 constexpr u32 level_index(u64 address, int level) { return u32(address >> level_shift(level)) & (PAGE_TABLE_ENTRIES - 1); }
 static_assert(level_span(2) == SZ_2M && level_span(3) == SZ_1G);
 static_assert(level_span(4) == u64(512) << 30 && level_span(5) == u64(256) << 40);
-
-// CR0.PG (Intel SDM vol. 3, section 2.5) and CR4.LA57: 5-level paging while set.
-constexpr u64 CR0_PG = u64(1) << 31;
-constexpr u64 CR4_LA57 = u64(1) << 12;

@@ -68,7 +68,7 @@ u64 bits_find(const u8* bitmap, u64 size, u64 from) {
 bool running_in_trust_domain() {
     if (!tdx_checked) {
         u32 eax, ebx, ecx, edx;
-        cpuid_subleaf(CPUID_TDX_LEAF, 0, &eax, &ebx, &ecx, &edx);
+        cpuid_subleaf(CPUID_LEAF_TDX, 0, &eax, &ebx, &ecx, &edx);
         u32 words[3] = {ebx, edx, ecx};
         tdx_detected = memcmp(words, TDX_IDENTIFICATION, 12) == 0;
         tdx_checked = true;

@@ -5,13 +5,11 @@
 
 #include "boot/core/guest_seam.h"
 #include "include/types.h"
+#include "include/x86.h"
 
 struct vc_emulation_context;
 
-// The GHCB MSR (AMD GHCB document, section 2.3.1).
-constexpr u32 MSR_GHCB = 0xc0010130;
-
-// GHCB MSR protocol values (AMD GHCB document, section 2.3.1): bits 0-11 hold the
+// GHCB MSR (MSR_GHCB) protocol values (AMD GHCB document, section 2.3.1): bits 0-11 hold the
 // GHCBInfo code, the other bits depend on it.
 constexpr u64 GHCBINFO_CODE_MASK = 0xfff;
 constexpr u64 GHCBINFO_SEV_INFORMATION = 0x001;

@@ -7,6 +7,7 @@
 #include "boot/core/sev_status.h"
 #include "boot/hw/hw.h"
 #include "include/image_layout.h"
+#include "include/x86.h"
 
 // Found by the SEV set-up before the image copies itself.
 BOOT_SURVIVES_COPY u8 svsm_vmpl = 0;
@@ -17,8 +18,6 @@ namespace {
 
 constexpr u64 PAGE_SIZE_4K = 4096;
 constexpr u32 PVALIDATE_PAGE_SIZE_4K = 0;
-// RFLAGS.IF (Intel SDM vol. 1, 3.4.3).
-constexpr u64 RFLAGS_IF = u64(1) << 9;
 
 // Asks the hypervisor to assign the page as private or shared; the GHCB MSR keeps its value.
 void change_page_state(u64 address, u64 operation) {

@@ -13,11 +13,8 @@
 #include "boot/core/sev_status.h"
 #include "include/boot_info.h"
 #include "include/types.h"
+#include "include/x86.h"
 
-// CPUID 0x8000001f EAX bit 28: an SVSM is present (set in the guest's CPUID table), and the MSR
-// that then holds the physical address of the SVSM calling area (AMD SVSM protocol, calling area).
-constexpr u32 CPUID_8000001F_EAX_SVSM_PRESENT = u32(1) << 28;
-constexpr u32 MSR_SVSM_CALLING_AREA = 0xc001f000;
 // The svsm_vmpl value that selects the SVSM road without naming the guest's VMPL.
 constexpr u8 SVSM_VMPL_UNKNOWN = 0xff;
 

@@ -7,6 +7,7 @@
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "include/image_layout.h"
+#include "include/x86.h"
 
 // sev_prepare_guest installs the table before the image copies itself; the #VC handlers of the
 // copy answer from it, so the table and its limits live in copied data.
@@ -22,35 +23,9 @@ constexpr u32 CPUID_BASIC_FIRST = 0x00000000;
 constexpr u32 CPUID_HYPERVISOR_FIRST = 0x40000000;
 constexpr u32 CPUID_EXTENDED_FIRST = 0x80000000;
 
-// The leaves the table lookup adjusts.
-constexpr u32 CPUID_LEAF_FEATURES = 0x1;
-constexpr u32 CPUID_LEAF_STRUCTURED_FEATURES = 0x7;
-constexpr u32 CPUID_LEAF_X2APIC_TOPOLOGY = 0xb;
-constexpr u32 CPUID_LEAF_XSAVE = 0xd;
-constexpr u32 CPUID_LEAF_EXTENDED_APIC_ID = 0x8000001e;
-constexpr u32 CPUID_LEAF_CACHE_TOPOLOGY = 0x8000001d;
-
-// Leaf 1 (Intel SDM vol. 2, CPUID): EBX bits 24-31 initial APIC identifier, ECX bit 27 OSXSAVE,
-// EDX bit 9 APIC.
-constexpr u32 CPUID_1_EBX_INITIAL_APIC_ID = 0xff000000;
-constexpr u32 CPUID_1_ECX_OSXSAVE = u32(1) << 27;
-constexpr u32 CPUID_1_EDX_APIC = u32(1) << 9;
-// Leaf 7: ECX bit 4 OSPKE.
-constexpr u32 CPUID_7_ECX_OSPKE = u32(1) << 4;
-// Leaf 0xd subleaf 1: EAX bit 1 XSAVEC (compacted form), bit 3 XSAVES (compacted form with
-// the supervisor states of XSS).
-constexpr u32 CPUID_D_1_EAX_XSAVEC = u32(1) << 1;
-constexpr u32 CPUID_D_1_EAX_XSAVES = u32(1) << 3;
-// Leaf 0x8000001e (AMD APM vol. 3): EAX extended APIC identifier, EBX bits 0-7 compute-unit
-// identifier, ECX bits 0-7 node identifier.
-constexpr u32 CPUID_8000001E_EBX_COMPUTE_UNIT_ID = 0xff;
-constexpr u32 CPUID_8000001E_ECX_NODE_ID = 0xff;
-// Leaf 0x8000001f EAX bit 28: the SVSM calling-area MSR is available.
-constexpr u32 CPUID_8000001F_EAX_SVSM_CALLING_AREA_MSR = u32(1) << 28;
-
-// Control registers (Intel SDM vol. 3, 2.5): CR4 bit 18 OSXSAVE, bit 22 PKE.
-constexpr u64 CR4_OSXSAVE = u64(1) << 18;
-constexpr u64 CR4_PKE = u64(1) << 22;
+// The leaves the table lookup adjusts, their bits, and CR4's OSXSAVE and PKE come from
+// include/x86.h. XSAVEC is the compacted form of XSAVE, XSAVES the compacted form with the
+// supervisor states of XSS.
 
 // XSAVE (Intel SDM vol. 1, 13.4): the legacy region and the header before the first extended
 // component; XCR0 bit 0 (x87) and bit 1 (SSE) live in the legacy region.
@@ -58,7 +33,6 @@ constexpr u32 XSAVE_LEGACY_AND_HEADER_SIZE = 512 + 64;
 constexpr u64 XFEATURES_LEGACY = 0x3;
 constexpr u64 XFEATURE_X87 = 0x1;
 constexpr u32 XCR_XFEATURE_ENABLED_MASK = 0;  // XCR0
-constexpr u32 MSR_IA32_XSS = 0xda0;
 constexpr u32 XSAVE_FIRST_EXTENDED_COMPONENT = 2;
 constexpr u32 XSAVE_LAST_COMPONENT = 63;
 
@@ -169,7 +143,7 @@ int adjust_table_answer(ghcb_block* ghcb, vc_emulation_context* context, cpuid_q
             if (cr4_has(CR4_OSXSAVE)) query->ecx |= CPUID_1_ECX_OSXSAVE;
             return 0;
         }
-        case CPUID_LEAF_STRUCTURED_FEATURES:
+        case CPUID_LEAF_EXTENDED_FEATURES:
             query->ecx = take_bits(query->ecx, cr4_has(CR4_PKE) ? CPUID_7_ECX_OSPKE : 0, CPUID_7_ECX_OSPKE);
             return 0;
         case CPUID_LEAF_X2APIC_TOPOLOGY:
@@ -245,6 +219,6 @@ void snp_cpuid_install(const snp_cpuid_page* firmware_table) {
 void snp_cpuid_mark_svsm_present() {
     for (u32 i = 0; i < snp_cpuid_copy.count; ++i) {
         snp_cpuid_entry& e = snp_cpuid_copy.entries[i];
-        if (e.leaf == CPUID_LEAF_MEMORY_ENCRYPTION) e.eax |= CPUID_8000001F_EAX_SVSM_CALLING_AREA_MSR;
+        if (e.leaf == CPUID_LEAF_MEMORY_ENCRYPTION) e.eax |= CPUID_8000001F_EAX_SVSM_PRESENT;
     }
 }

@@ -47,7 +47,7 @@ int largest_fitting_size(u64 start, u64 remaining) {
 
 void tdx_guest_probe() {
     u32 eax, ebx, ecx, edx;
-    cpuid_subleaf(CPUID_TDX_LEAF, 0, &eax, &ebx, &ecx, &edx);
+    cpuid_subleaf(CPUID_LEAF_TDX, 0, &eax, &ebx, &ecx, &edx);
     u32 words[3] = {ebx, edx, ecx};
     if (memcmp(words, TDX_IDENTIFICATION, 12) != 0) return;
     port_io.in_byte = tdx_in_byte;

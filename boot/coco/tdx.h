@@ -4,6 +4,7 @@
 
 #include "boot/hw/hw.h"
 #include "include/types.h"
+#include "include/x86.h"
 
 // TDCALL leaves (Intel TDX module ABI) and the page levels of TDG.MEM.PAGE.ACCEPT.
 constexpr u64 TDCALL_TDG_VP_VMCALL = 0;
@@ -21,8 +22,7 @@ constexpr u64 TDVMCALL_INSTRUCTION_IO = 30;
 constexpr u64 TDVMCALL_IO_READ = 0;
 constexpr u64 TDVMCALL_IO_WRITE = 1;
 
-// CPUID leaf 0x21 subleaf 0: EBX, EDX, ECX spell this in a trust domain.
-constexpr u32 CPUID_TDX_LEAF = 0x21;
+// CPUID_LEAF_TDX subleaf 0: EBX, EDX, ECX spell this in a trust domain.
 constexpr char TDX_IDENTIFICATION[] = "IntelTDX    ";
 
 inline u64 tdcall_full(u64 leaf, tdcall_registers* registers) { return hw_tdcall_full(leaf, registers); }

@@ -4,6 +4,7 @@
 
 #include "boot/hw/hw.h"
 #include "include/types.h"
+#include "include/x86.h"
 
 struct port_io_table {
     u8 (*in_byte)(u16 port);
@@ -44,7 +45,7 @@ struct console_state {
 };
 extern console_state console;
 
-constexpr u16 SERIAL_PORT_FIRST = 0x3f8;
+constexpr u16 SERIAL_PORT_FIRST = COM1_PORT;
 constexpr u16 SERIAL_PORT_SECOND = 0x2f8;
 constexpr u32 UART_BASE_RATE = 115200;
 constexpr u32 SERIAL_DEFAULT_BAUD = 9600;

@@ -6,17 +6,13 @@
 #include "boot/core/console.h"
 #include "boot/core/format.h"
 #include "boot/hw/hw.h"
+#include "include/x86.h"
 
 cpu_feature_table cpu_info;
 
 namespace {
 
-// Intel SDM vol. 3A, 2.5 (control register CR0).
-constexpr u64 CR0_EM = u64(1) << 2;
-constexpr u64 CR0_TS = u64(1) << 3;
-
-// Intel SDM vol. 1, 3.4.3.3: software that can toggle EFLAGS.ID can execute CPUID.
-constexpr u64 EFLAGS_ID = u64(1) << 21;
+// Software that can toggle RFLAGS.ID can execute CPUID (Intel SDM vol. 1, 3.4.3.3).
 
 // Intel SDM vol. 1, 8.1.5 and 8.7: after FNINIT a present FPU shows a clear status word and a
 // control word whose exception masks (bits 0-5) are set; bit 12 reads as 0 on an x87.
@@ -24,16 +20,9 @@ constexpr u16 FPU_STORE_PRESET = 0xffff;
 constexpr u16 FPU_CONTROL_PROBE_MASK = 0x103f;
 constexpr u16 FPU_CONTROL_AFTER_INIT = 0x003f;
 
-// CPUID leaves (Intel SDM vol. 2A, CPUID; AMD APM vol. 3, appendix E).
-constexpr u32 CPUID_LEAF_MAX_STANDARD = 0;
-constexpr u32 CPUID_LEAF_FEATURES = 1;
-constexpr u32 CPUID_LEAF_EXTENDED_FEATURES = 7;
-constexpr u32 CPUID_LEAF_MAX_EXTENDED = 0x80000000;
-constexpr u32 CPUID_LEAF_EXTENDED_PROCESSOR_INFO = 0x80000001;
-constexpr u32 CPUID_LEAF_ENCRYPTED_MEMORY = 0x8000001f;
+// A maximum leaf above these limits is not believed (the leaves themselves: include/x86.h).
 constexpr u32 CPUID_STANDARD_LEAF_LIMIT = 0xffff;
 constexpr u32 CPUID_EXTENDED_LEAF_LIMIT = 0x8000ffff;
-constexpr u32 ENCRYPTED_MEMORY_EBX_BIT31 = u32(1) << 31;
 
 // Table words filled from CPUID.
 constexpr u32 WORD_LEAF1_EDX = 0;
@@ -61,10 +50,10 @@ void probe_fpu() {
 
 bool cpuid_available() {
     u64 flags = hw_read_flags();
-    hw_write_flags(flags ^ EFLAGS_ID);
+    hw_write_flags(flags ^ RFLAGS_ID);
     u64 toggled = hw_read_flags();
     hw_write_flags(flags);
-    return ((toggled ^ flags) & EFLAGS_ID) != 0;
+    return ((toggled ^ flags) & RFLAGS_ID) != 0;
 }
 
 void read_standard_leaves() {
@@ -85,8 +74,8 @@ void read_extended_leaves() {
         cpu_info.feature_words[WORD_EXT1_ECX] = r.ecx;
         cpu_info.feature_words[WORD_EXT1_EDX] = r.edx;
     }
-    if (max_leaf >= CPUID_LEAF_ENCRYPTED_MEMORY &&
-        (cpuid(CPUID_LEAF_ENCRYPTED_MEMORY).ebx & ENCRYPTED_MEMORY_EBX_BIT31))
+    if (max_leaf >= CPUID_LEAF_MEMORY_ENCRYPTION &&
+        (cpuid(CPUID_LEAF_MEMORY_ENCRYPTION).ebx & CPUID_8000001F_EBX_BIT31))
         set_feature(CPU_FEATURE_8000001F_EBX_BIT31);
 }
 

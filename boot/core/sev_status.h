@@ -4,13 +4,10 @@
 #pragma once
 
 #include "include/types.h"
+#include "include/x86.h"
 
-// CPUID leaf 0x8000001f EAX bit 1: SEV (AMD APM vol. 3, CPUID).
-constexpr u32 CPUID_LEAF_MEMORY_ENCRYPTION = 0x8000001f;
-constexpr u32 CPUID_8000001F_EAX_SEV = u32(1) << 1;
-
-// SEV_STATUS MSR (AMD APM vol. 2, section 15.34.10).
-constexpr u32 MSR_SEV_STATUS = 0xc0010131;
+// The bits of the SEV_STATUS MSR (AMD APM vol. 2, section 15.34.10); the MSR and the CPUID
+// leaf that reports SEV are in include/x86.h.
 constexpr u64 SEV_STATUS_SEV = u64(1) << 0;
 constexpr u64 SEV_STATUS_SEV_ES = u64(1) << 1;
 constexpr u64 SEV_STATUS_SEV_SNP = u64(1) << 2;

@@ -347,7 +347,7 @@ cpu_check_long_mode:
     jne .Lcheck_features
     cmpl $0x6c65746e, %ecx              // "ntel"
     jne .Lcheck_features
-    movl $1, %eax
+    movl $CPUID_LEAF_FEATURES, %eax
     cpuid
     movl %eax, %ebx                     // family = bits 8-11 (+ bits 20-27 when 0xf)
     shrl $8, %ebx
@@ -379,26 +379,26 @@ cpu_check_long_mode:
     wrmsr
 
 .Lcheck_features:
-    movl $1, %eax
+    movl $CPUID_LEAF_FEATURES, %eax
     cpuid
     notl %edx
-    andl $REQUIRED_CPUID1_EDX, %edx
-    andl $~(CPUID1_EDX_SSE | CPUID1_EDX_SSE2), %edx
+    andl $CPUID_1_EDX_REQUIRED, %edx
+    andl $~(CPUID_1_EDX_SSE | CPUID_1_EDX_SSE2), %edx
     jnz .Lcheck_fail
-    movl $0x80000000, %eax
+    movl $CPUID_LEAF_MAX_EXTENDED, %eax
     cpuid
-    cmpl $0x80000001, %eax
+    cmpl $CPUID_LEAF_EXTENDED_PROCESSOR_INFO, %eax
     jb .Lcheck_fail
-    movl $0x80000001, %eax
+    movl $CPUID_LEAF_EXTENDED_PROCESSOR_INFO, %eax
     cpuid
     testl $CPUID_80000001_EDX_LM, %edx
     jz .Lcheck_fail
 
 .Lcheck_sse:
-    movl $1, %eax
+    movl $CPUID_LEAF_FEATURES, %eax
     cpuid
-    andl $(CPUID1_EDX_SSE | CPUID1_EDX_SSE2), %edx
-    cmpl $(CPUID1_EDX_SSE | CPUID1_EDX_SSE2), %edx
+    andl $(CPUID_1_EDX_SSE | CPUID_1_EDX_SSE2), %edx
+    cmpl $(CPUID_1_EDX_SSE | CPUID_1_EDX_SSE2), %edx
     je .Lcheck_pass
     cmpl $1, %ebp                       // AMD, fix-up not yet tried
     jne .Lcheck_fail
@@ -435,10 +435,10 @@ boot_gdt:
     .word BOOT_GDT_LIMIT                // null slot: the 32-bit entry's pseudo-descriptor
     .long 0
     .word 0
-    .quad 0x00cf9a000000ffff            // BOOT_CS32
-    .quad 0x00af9a000000ffff            // BOOT_CS64
-    .quad 0x00cf92000000ffff            // BOOT_DS
-    .quad 0x0080890000000000            // BOOT_TSS: available TSS, base 0, limit 0
+    .quad BOOT_GDT_CS32_DESCRIPTOR      // BOOT_CS32
+    .quad BOOT_GDT_CS64_DESCRIPTOR      // BOOT_CS64
+    .quad BOOT_GDT_DS_DESCRIPTOR        // BOOT_DS
+    .quad BOOT_GDT_TSS_DESCRIPTOR       // BOOT_TSS: available TSS, base 0, limit 0
     .quad 0
 
 // The file's last eight bytes (the linker script ends the file with this section): both

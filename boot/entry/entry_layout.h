@@ -5,6 +5,7 @@
 
 // Selectors, control registers and the page offsets both ways into long mode use.
 #include "include/long_mode_abi.h"
+#include "include/x86.h"
 
 // Offsets inside the boot information page.
 #define BOOT_INFO_ENTRY_SCRATCH_END 0x1e8  // end of entry_scratch: the 32-bit entry's first stack
@@ -27,17 +28,8 @@
 // The output address is at least 16 MiB.
 #define MIN_OUTPUT_ADDRESS 0x1000000
 
-// Model-specific registers of the processor check (Intel SDM vol. 4; AMD APM vol. 2).
-#define MSR_IA32_MISC_ENABLE 0x1a0
-#define MISC_ENABLE_XD_DISABLE_HIGH 0x4    // bit 34, in the high half
-#define MSR_AMD_HWCR 0xc0010015
-#define HWCR_SSE_DISABLE 0x8000            // bit 15
-
-// CPUID feature bits the kernel needs (Intel SDM vol. 2, CPUID leaf 1 EDX; leaf 0x80000001).
-#define REQUIRED_CPUID1_EDX 0x07008169     // FPU PSE MSR PAE CX8 CMOV FXSR SSE SSE2
-#define CPUID1_EDX_SSE 0x02000000
-#define CPUID1_EDX_SSE2 0x04000000
-#define CPUID_80000001_EDX_LM 0x20000000
+// IA32_MISC_ENABLE's XD-disable bit as a bit of the MSR's high half (EDX of RDMSR).
+#define MISC_ENABLE_XD_DISABLE_HIGH (1 << (MISC_ENABLE_XD_DISABLE_BIT - 32))
 
 // The 32-bit path's identity map: six pages, top-level and PDPT entries present, writable and
 // user (0x7); 2 MiB directory entries present, writable, large and global (0x183).

@@ -4,6 +4,10 @@
 #include "include/boot_info.h"
 #include "include/loader_header.h"
 
+// The register values the entries load, as the processor manuals give them.
+static_assert(CR0_LONG_MODE_VALUE == 0x80050033 && CR4_KEEP_MASK == 0x1060);
+static_assert(CPUID_1_EDX_REQUIRED == 0x07008169 && MISC_ENABLE_XD_DISABLE_HIGH == 0x4);
+
 static_assert(BOOT_INFO_ENTRY_SCRATCH_END == offsetof(boot_info_page, entry_scratch) + 4);
 static_assert(BOOT_INFO_OUTPUT_ALIGNMENT ==
               offsetof(boot_info_page, hdr) + offsetof(loader_header, output_alignment));

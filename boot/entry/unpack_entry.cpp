@@ -15,6 +15,7 @@
 #include "boot/placement/placement_check.h"
 #include "include/boot_info.h"
 #include "include/loader_header.h"
+#include "include/x86.h"
 
 namespace {
 
@@ -34,11 +35,11 @@ void note_memory_encryption_request(boot_info_page* page) {
 void screen_from_page(const boot_info_page* page) {
     const screen_description& s = page->screen;
     if (s.video_mode == VIDEO_MODE_MONOCHROME) {
-        console.screen_memory = 0xb0000;
-        console.crt_index_port = 0x3b4;
+        console.screen_memory = VGA_MONO_TEXT_MEMORY;
+        console.crt_index_port = VGA_MONO_CRT_INDEX_PORT;
     } else {
-        console.screen_memory = 0xb8000;
-        console.crt_index_port = 0x3d4;
+        console.screen_memory = VGA_COLOUR_TEXT_MEMORY;
+        console.crt_index_port = VGA_COLOUR_CRT_INDEX_PORT;
     }
     console.screen_lines = s.text_lines;
     console.screen_columns = s.text_columns;

@@ -5,6 +5,7 @@
 // Logic never contains inline assembly, so it compiles unchanged on the host.
 #pragma once
 
+#include "boot/hw/tdcall_layout.h"
 #include "include/types.h"
 
 struct cpuid_result {
@@ -16,7 +17,22 @@ struct cpuid_result {
 struct tdcall_registers {
     u64 rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
-static_assert(sizeof(tdcall_registers) == 13 * 8);
+static_assert(sizeof(tdcall_registers) == TDCALL_REGISTERS_SIZE);
+#define TDCALL_REG_AT(field, offset) static_assert(offsetof(tdcall_registers, field) == (offset))
+TDCALL_REG_AT(rcx, TDCALL_REG_RCX);
+TDCALL_REG_AT(rdx, TDCALL_REG_RDX);
+TDCALL_REG_AT(r8, TDCALL_REG_R8);
+TDCALL_REG_AT(r9, TDCALL_REG_R9);
+TDCALL_REG_AT(r10, TDCALL_REG_R10);
+TDCALL_REG_AT(r11, TDCALL_REG_R11);
+TDCALL_REG_AT(r12, TDCALL_REG_R12);
+TDCALL_REG_AT(r13, TDCALL_REG_R13);
+TDCALL_REG_AT(r14, TDCALL_REG_R14);
+TDCALL_REG_AT(r15, TDCALL_REG_R15);
+TDCALL_REG_AT(rbx, TDCALL_REG_RBX);
+TDCALL_REG_AT(rdi, TDCALL_REG_RDI);
+TDCALL_REG_AT(rsi, TDCALL_REG_RSI);
+#undef TDCALL_REG_AT
 
 struct descriptor_pointer {
     u16 limit;

@@ -161,69 +161,70 @@ void hw_enter_kernel(u64 entry, u64 boot_info) {
 }
 
 // TDCALL is encoded as bytes (66 0f 01 cc) so that no assembler support for it is needed. The
-// record's offsets follow tdcall_registers: rcx 0, rdx 8, r8 16 ... r15 72, rbx 80, rdi 88,
-// rsi 96. RBX and R12 to R15 are the caller's and are restored; the registers that carried
-// values from the TDX module and that the convention lets a callee change are cleared, so no
-// host-provided value lingers in them.
-static_assert(__builtin_offsetof(tdcall_registers, rbx) == 80 && __builtin_offsetof(tdcall_registers, rsi) == 96);
-asm(R"(
-    .text
-    .globl hw_tdcall_full
-    .type hw_tdcall_full, @function
-hw_tdcall_full:
-    pushq %rbx
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    pushq %rsi
-    movq %rdi, %rax
-    movq 0(%rsi), %rcx
-    movq 8(%rsi), %rdx
-    movq 16(%rsi), %r8
-    movq 24(%rsi), %r9
-    movq 32(%rsi), %r10
-    movq 40(%rsi), %r11
-    movq 48(%rsi), %r12
-    movq 56(%rsi), %r13
-    movq 64(%rsi), %r14
-    movq 72(%rsi), %r15
-    movq 80(%rsi), %rbx
-    movq 88(%rsi), %rdi
-    movq 96(%rsi), %rsi
-    .byte 0x66, 0x0f, 0x01, 0xcc
-    pushq %rsi
-    movq 8(%rsp), %rsi
-    movq %rcx, 0(%rsi)
-    movq %rdx, 8(%rsi)
-    movq %r8, 16(%rsi)
-    movq %r9, 24(%rsi)
-    movq %r10, 32(%rsi)
-    movq %r11, 40(%rsi)
-    movq %r12, 48(%rsi)
-    movq %r13, 56(%rsi)
-    movq %r14, 64(%rsi)
-    movq %r15, 72(%rsi)
-    movq %rbx, 80(%rsi)
-    movq %rdi, 88(%rsi)
-    popq %rcx
-    movq %rcx, 96(%rsi)
-    addq $8, %rsp
-    xorl %ecx, %ecx
-    xorl %edx, %edx
-    xorl %r8d, %r8d
-    xorl %r9d, %r9d
-    xorl %r10d, %r10d
-    xorl %r11d, %r11d
-    xorl %edi, %edi
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    ret
-    .size hw_tdcall_full, . - hw_tdcall_full
-)");
+// record's offsets are tdcall_layout.h's, which hw.h checks against tdcall_registers. RBX and
+// R12 to R15 are the caller's and are restored; the registers that carried values from the
+// TDX module and that the convention lets a callee change are cleared, so no host-provided
+// value lingers in them.
+#define TDCALL_STR(x) #x
+#define TDCALL_AT(offset) TDCALL_STR(offset) "(%rsi)"
+asm("    .text\n"
+    "    .globl hw_tdcall_full\n"
+    "    .type hw_tdcall_full, @function\n"
+    "hw_tdcall_full:\n"
+    "    pushq %rbx\n"
+    "    pushq %r12\n"
+    "    pushq %r13\n"
+    "    pushq %r14\n"
+    "    pushq %r15\n"
+    "    pushq %rsi\n"
+    "    movq %rdi, %rax\n"
+    "    movq " TDCALL_AT(TDCALL_REG_RCX) ", %rcx\n"
+    "    movq " TDCALL_AT(TDCALL_REG_RDX) ", %rdx\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R8) ", %r8\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R9) ", %r9\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R10) ", %r10\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R11) ", %r11\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R12) ", %r12\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R13) ", %r13\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R14) ", %r14\n"
+    "    movq " TDCALL_AT(TDCALL_REG_R15) ", %r15\n"
+    "    movq " TDCALL_AT(TDCALL_REG_RBX) ", %rbx\n"
+    "    movq " TDCALL_AT(TDCALL_REG_RDI) ", %rdi\n"
+    "    movq " TDCALL_AT(TDCALL_REG_RSI) ", %rsi\n"
+    "    .byte 0x66, 0x0f, 0x01, 0xcc\n"
+    "    pushq %rsi\n"
+    "    movq 8(%rsp), %rsi\n"
+    "    movq %rcx, " TDCALL_AT(TDCALL_REG_RCX) "\n"
+    "    movq %rdx, " TDCALL_AT(TDCALL_REG_RDX) "\n"
+    "    movq %r8, " TDCALL_AT(TDCALL_REG_R8) "\n"
+    "    movq %r9, " TDCALL_AT(TDCALL_REG_R9) "\n"
+    "    movq %r10, " TDCALL_AT(TDCALL_REG_R10) "\n"
+    "    movq %r11, " TDCALL_AT(TDCALL_REG_R11) "\n"
+    "    movq %r12, " TDCALL_AT(TDCALL_REG_R12) "\n"
+    "    movq %r13, " TDCALL_AT(TDCALL_REG_R13) "\n"
+    "    movq %r14, " TDCALL_AT(TDCALL_REG_R14) "\n"
+    "    movq %r15, " TDCALL_AT(TDCALL_REG_R15) "\n"
+    "    movq %rbx, " TDCALL_AT(TDCALL_REG_RBX) "\n"
+    "    movq %rdi, " TDCALL_AT(TDCALL_REG_RDI) "\n"
+    "    popq %rcx\n"
+    "    movq %rcx, " TDCALL_AT(TDCALL_REG_RSI) "\n"
+    "    addq $8, %rsp\n"
+    "    xorl %ecx, %ecx\n"
+    "    xorl %edx, %edx\n"
+    "    xorl %r8d, %r8d\n"
+    "    xorl %r9d, %r9d\n"
+    "    xorl %r10d, %r10d\n"
+    "    xorl %r11d, %r11d\n"
+    "    xorl %edi, %edi\n"
+    "    popq %r15\n"
+    "    popq %r14\n"
+    "    popq %r13\n"
+    "    popq %r12\n"
+    "    popq %rbx\n"
+    "    ret\n"
+    "    .size hw_tdcall_full, . - hw_tdcall_full\n");
+#undef TDCALL_AT
+#undef TDCALL_STR
 
 u64 hw_tdcall_short(u64 leaf, const tdcall_registers* registers) {
     register u64 r8 asm("r8") = registers->r8;

@@ -3,6 +3,7 @@
 // #VC (SEV-ES guests) goes to the confidential-guest handlers.
 #pragma once
 
+#include "include/boot_gdt_layout.h"
 #include "boot/core/exception_frame.h"
 #include "boot/hw/hw.h"
 #include "include/types.h"
@@ -27,7 +28,7 @@ constexpr u8 IDT_VECTOR_VC = 29;
 // Present, privilege 0, 64-bit trap gate (type 0xf).
 constexpr u8 IDT_GATE_TRAP_PRESENT = 0x8f;
 // The 64-bit code segment of boot_gdt.
-constexpr u16 IDT_GATE_SELECTOR = 0x10;
+constexpr u16 IDT_GATE_SELECTOR = BOOT_CS64;
 
 // The table and its descriptor live in the image's initialised data, so that the gate written
 // before the image copies itself travels with the copy.

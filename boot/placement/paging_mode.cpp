@@ -9,15 +9,12 @@
 #include "boot/placement/bios_data_area.h"
 #include "include/image_layout.h"
 #include "include/page_table.h"
+#include "include/x86.h"
 
 // Written before the image copies itself, read by the copy.
 BOOT_SURVIVES_COPY u32 five_level_paging = 0;
 
 namespace {
-
-// CPUID leaf 7 subleaf 0 ECX bit 16: 57-bit linear addresses (Intel SDM vol. 2, CPUID).
-constexpr u32 CPUID_LEAF_EXTENDED_FEATURES = 7;
-constexpr u32 CPUID_7_ECX_LA57 = u32(1) << 16;
 
 // The area lies between 128 KiB and the top of conventional memory (0x9f000, below the EBDA
 // that a firmware usually keeps in the last KiB of 640 KiB).

@@ -12,11 +12,7 @@
 // The same bytes serve the host tests, which copy and patch the block but never run it.
 
 #include "boot/placement/paging_trampoline_layout.h"
-
-#define MSR_EFER 0xc0000080
-#define EFER_LME_BIT 8
-#define CR0_PG_BIT 31
-#define CR4_LA57_BIT 12
+#include "include/x86.h"
 
     .section .rodata.paging_mode_trampoline, "a"
     .balign 16

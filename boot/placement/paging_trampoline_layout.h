@@ -3,10 +3,12 @@
    constants only, so that the assembler can include this file. */
 #pragma once
 
+#include "include/boot_gdt_layout.h"
+
 /* Selectors the trampoline switches through: a 32-bit and a 64-bit code segment of the GDT in
    force (boot_gdt on the legacy paths, the stub's own GDT under UEFI). */
-#define TRAMPOLINE_CS32 0x08
-#define TRAMPOLINE_CS64 0x10
+#define TRAMPOLINE_CS32 BOOT_CS32
+#define TRAMPOLINE_CS64 BOOT_CS64
 
 /* 64-bit entry, called with RDI = the new top-level table (below 4 GiB). */
 #define PAGING_TRAMPOLINE_ENTRY 0x00

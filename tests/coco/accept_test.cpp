@@ -121,7 +121,7 @@ struct Accept : ::testing::Test {
     }
     // A trust domain whose module accepts every page; accepted collects the merged ranges.
     void trust_domain() {
-        fake::current().set_cpuid(CPUID_TDX_LEAF, 0, {.eax = 0, .ebx = word("Inte"), .ecx = word("    "), .edx = word("lTDX")});
+        fake::current().set_cpuid(CPUID_LEAF_TDX, 0, {.eax = 0, .ebx = word("Inte"), .ecx = word("    "), .edx = word("lTDX")});
         fake::current().tdcall = [this](u64 leaf, tdcall_registers& r) {
             EXPECT_EQ(leaf, TDCALL_TDG_MEM_PAGE_ACCEPT);
             u64 level = r.rcx & 7, start = r.rcx & ~u64(7);
@@ -165,7 +165,7 @@ TEST_F(Accept, PlatformsThatCannotAcceptHalt) {
         if (c.trust_domain)
             trust_domain();
         else
-            fake::current().set_cpuid(CPUID_TDX_LEAF, 0, {.eax = 0, .ebx = word("Genu"), .ecx = word("ntel"), .edx = word("ineI")});
+            fake::current().set_cpuid(CPUID_LEAF_TDX, 0, {.eax = 0, .ebx = word("Genu"), .ecx = word("ntel"), .edx = word("ineI")});
         // The SEV-SNP test reads SEV_STATUS only where CPUID reports SEV.
         fake::current().set_cpuid(0x80000000, 0, {.eax = 0x8000001f, .ebx = 0, .ecx = 0, .edx = 0});
         fake::current().set_cpuid(CPUID_LEAF_MEMORY_ENCRYPTION, 0, {.eax = c.sev_status ? CPUID_8000001F_EAX_SEV : 0, .ebx = 0x33, .ecx = 0, .edx = 0});

@@ -19,7 +19,6 @@ constexpr u64 PAGE = 0x12345000;
 constexpr u64 STOP_PSC_REQUEST = 0x11100;         // (1,1)
 constexpr u64 STOP_VALIDATION_REQUEST = 0x21100;  // (1,2)
 constexpr u64 KEPT_MSR = 0xfeedf000;
-constexpr u64 RFLAGS_IF = u64(1) << 9;
 
 void reset_globals() {
     active_ghcb = nullptr;

@@ -28,7 +28,7 @@ struct Tdx : ::testing::Test {
         fake::reset();
     }
     void set_identification(const char* ebx, const char* edx, const char* ecx) {
-        fake::current().set_cpuid(CPUID_TDX_LEAF, 0, {.eax = 0, .ebx = word(ebx), .ecx = word(ecx), .edx = word(edx)});
+        fake::current().set_cpuid(CPUID_LEAF_TDX, 0, {.eax = 0, .ebx = word(ebx), .ecx = word(ecx), .edx = word(edx)});
     }
 };
 

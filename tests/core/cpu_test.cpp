@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr u64 CR0_EM = 1 << 2;
-constexpr u64 CR0_TS = 1 << 3;
 constexpr u64 EFLAGS_ID = u64(1) << 21;
 
 class cpu_features : public ::testing::Test {

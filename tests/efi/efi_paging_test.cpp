@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr u64 CR4_LA57 = u64(1) << 12;
-constexpr u64 RFLAGS_IF = u64(1) << 9;
 constexpr u32 LA57_ECX = u32(1) << 16;
 
 class EfiPaging : public ::testing::Test {

@@ -130,7 +130,7 @@ TEST_F(UnacceptedTable, FirmwareFailuresReturnTheirStatusAndLeaveNoTable) {
 TEST_F(UnacceptedTable, ExitBootReportsUnacceptedMemoryAsRamAndMarksIt) {
     // A trust domain whose module accepts everything and records what it accepts.
     std::vector<u64> accepted_pages;
-    fake::current().set_cpuid(CPUID_TDX_LEAF, 0, {.eax = 0, .ebx = 0x65746e49, .ecx = 0x20202020, .edx = 0x5844546c});
+    fake::current().set_cpuid(CPUID_LEAF_TDX, 0, {.eax = 0, .ebx = 0x65746e49, .ecx = 0x20202020, .edx = 0x5844546c});
     fake::current().tdcall = [&](u64, tdcall_registers& r) {
         accepted_pages.push_back(r.rcx);
         return u64(0);

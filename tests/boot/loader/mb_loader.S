@@ -2,6 +2,8 @@
 // loads it; the image arrives as its first module. mb_loader.cpp prepares the image and the
 // boot information page; the routines here make the final jump.
 
+#include "include/x86.h"
+
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003  // page-aligned modules, memory map
 
@@ -51,17 +53,17 @@ enter_entry64:
     movl 12(%esp), %eax         // top-level table
     movl 16(%esp), %edx         // five_level
     movl %eax, %cr3
-    movl $0x20, %eax            // CR4.PAE
+    movl $CR4_PAE, %eax
     testl %edx, %edx
     jz 1f
-    orl $0x1000, %eax           // CR4.LA57
+    orl $CR4_LA57, %eax
 1:  movl %eax, %cr4
-    movl $0xc0000080, %ecx      // EFER
+    movl $MSR_EFER, %ecx
     rdmsr
-    orl $0x100, %eax            // LME
+    orl $EFER_LME, %eax
     wrmsr
     movl %cr0, %eax
-    orl $0x80000001, %eax       // PG, PE
+    orl $(CR0_PG | CR0_PE), %eax
     movl %eax, %cr0
     ljmp $0x18, $2f
     .code64

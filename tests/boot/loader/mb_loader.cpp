@@ -8,6 +8,7 @@
 #include "include/boot_info.h"
 #include "include/image_layout.h"
 #include "include/loader_header.h"
+#include "include/x86.h"
 
 extern "C" {
 void enter_entry32(u32 entry, u32 page) __attribute__((noreturn));
@@ -52,18 +53,18 @@ u8 inb(u16 port) {
 }
 
 void serial_init() {
-    outb(0x3fb, 0x80);
-    outb(0x3f8, 1);  // 115200
-    outb(0x3f9, 0);
-    outb(0x3fb, 0x03);
+    outb(COM1_PORT + 3, 0x80);
+    outb(COM1_PORT, 1);  // 115200
+    outb(COM1_PORT + 1, 0);
+    outb(COM1_PORT + 3, 0x03);
 }
 
 void say(const char* s) {
     for (; *s; ++s) {
         if (*s == '\n') say("\r");
-        for (int i = 0; i < 100000 && !(inb(0x3fd) & 0x20); ++i) {
+        for (int i = 0; i < 100000 && !(inb(COM1_PORT + 5) & 0x20); ++i) {
         }
-        outb(0x3f8, u8(*s));
+        outb(COM1_PORT, u8(*s));
     }
 }
 
