@@ -5,10 +5,11 @@
 #   make bench  build and run the benchmarks
 #   make image KERNEL=path/to/kernel.elf [OUT=file]
 #               build, then build an image around that kernel (OUT defaults to build/<name>.img)
+#   make fuzz   build, then run every fuzz target for FUZZ_SECONDS (default 60) each, in parallel
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure test demo bench image clean
+.PHONY: all deps configure test demo bench image fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,6 +34,10 @@ image: all
 
 bench: all
 	cmake --build $(BUILD) --target bench_run
+
+FUZZ_SECONDS ?= 60
+fuzz: all
+	BUILD=$(BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD)/CMakeFiles $(BUILD)/build.ninja $(BUILD)/CMakeCache.txt

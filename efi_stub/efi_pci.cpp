@@ -44,12 +44,7 @@ bool read_config16(EFI_PCI_IO_PROTOCOL* pci, u32 offset, u16* value) {
     return efi_pci_io_read(pci, EfiPciIoWidthUint16, offset, 1, value) == EFI_SUCCESS;
 }
 
-boot_data_node* last_node(const boot_info_page& page) {
-    boot_data_node* last = boot_data_first(page);
-    if (!last) return nullptr;
-    while (boot_data_node* next = boot_data_next(*last)) last = next;
-    return last;
-}
+boot_data_node* last_node(const boot_info_page& page) { return boot_data_node_at(boot_data_last(page)); }
 
 // A node holding a copy of the ROM of pci, or null (reported where the failure needs it).
 boot_data_node* capture_rom(EFI_PCI_IO_PROTOCOL* pci) {

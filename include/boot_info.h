@@ -336,6 +336,9 @@ struct boot_data_walk {
 };
 boot_data_walk boot_data_walk_start(const boot_info_page& page);
 void boot_data_walk_advance(boot_data_walk* walk);
+// The address of the chain's last node (0 for no chain). In a chain that loops, the last node
+// is the one whose next leads back to the first node of the loop: every node lies before it.
+u64 boot_data_last(const boot_info_page& page);
 // Links the node at physical address node_pa at the end of the chain (or as its head when the
 // chain is empty); the new node's own next becomes 0.
 void boot_data_append(boot_info_page* page, u64 node_pa);

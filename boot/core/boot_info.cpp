@@ -55,14 +55,33 @@ boot_data_node* boot_data_find(const boot_info_page& page, u32 type) {
     return nullptr;
 }
 
-void boot_data_append(boot_info_page* page, u64 node_pa) {
-    boot_data_node_at(node_pa)->next = 0;
-    boot_data_node* last = boot_data_first(*page);
-    if (!last) {
-        page->hdr.boot_data_head = node_pa;
-        return;
+u64 boot_data_last(const boot_info_page& page) {
+    boot_data_walk walk = boot_data_walk_start(page);
+    if (walk.node == 0) return 0;
+    u64 at = walk.node;
+    for (; walk.node != 0; boot_data_walk_advance(&walk)) at = walk.node;
+    u64 next = boot_data_node_at(at)->next;
+    if (next == 0) return at;
+    // A loop, and at lies on it: its length first, then its first node (two walkers from the
+    // head, one that many nodes ahead, meet there); the last node is the one before it.
+    u64 length = 1;
+    for (u64 n = next; n != at; n = boot_data_node_at(n)->next) ++length;
+    u64 behind = page.hdr.boot_data_head, ahead = behind;
+    for (u64 i = 0; i < length; ++i) ahead = boot_data_node_at(ahead)->next;
+    while (behind != ahead) {
+        behind = boot_data_node_at(behind)->next;
+        ahead = boot_data_node_at(ahead)->next;
     }
-    while (last->next)
-        last = boot_data_next(*last);
-    last->next = node_pa;
+    u64 last = behind;
+    for (u64 i = 1; i < length; ++i) last = boot_data_node_at(last)->next;
+    return last;
+}
+
+void boot_data_append(boot_info_page* page, u64 node_pa) {
+    u64 last = boot_data_last(*page);
+    boot_data_node_at(node_pa)->next = 0;
+    if (last == 0)
+        page->hdr.boot_data_head = node_pa;
+    else
+        boot_data_node_at(last)->next = node_pa;
 }

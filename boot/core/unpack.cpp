@@ -76,7 +76,7 @@ void store_u64(u8* p, u64 v) { store_unaligned(p, v); }
 
 // Decompresses the frame into the buffer at out (steps 1-7). Returns false after reporting a
 // failure through callback; the heap is rewound on both results.
-bool decompress_payload(const payload_view& payload, u64 output, u8* out, decompress_error_fn callback) {
+bool decompress_payload(const payload_view& payload, u64 output, u8* out, u64* produced_size, decompress_error_fn callback) {
     if (unpack_heap.heap_start == 0) unpack_heap_setup();
 
     size_t capacity = payload.unpacked_size ? payload.unpacked_size : ~u64(0) - output;
@@ -100,13 +100,14 @@ bool decompress_payload(const payload_view& payload, u64 output, u8* out, decomp
         unpack_heap_release(workspace);
         return false;
     }
-    // The library verifies the content checksum itself; the produced length is not needed.
+    // The library verifies the content checksum itself.
     size_t produced = ZSTD_decompressDCtx(context, out, capacity, payload.data, frame);
     unpack_heap_release(workspace);
     if (ZSTD_isError(produced)) {
         report_zstd_error(produced, callback);
         return false;
     }
+    *produced_size = produced;
     return true;
 }
 
@@ -211,14 +212,13 @@ bool apply_relocations(const relocation_context& ctx, u32 unpacked_size, decompr
 
 u64 unpack_payload_from(const payload_view& payload, u64 output, u64 virtual_base, decompress_error_fn callback) {
     u8* out = phys_as<u8>(output);
-    if (!decompress_payload(payload, output, out, callback)) return UNPACK_FAILED;
+    u64 size = 0;  // the bytes decompression produced: the ELF file must lie inside them
+    if (!decompress_payload(payload, output, out, &size, callback)) return UNPACK_FAILED;
 
     // The ELF and relocation checks report through the same callback as decompression errors,
     // so that the EFI stub can print them on the firmware console before it gives up; the
     // legacy path's callback is boot_fatal.
-    // Without a recorded size the content is bounded only by the address space.
-    u64 size = payload.unpacked_size ? payload.unpacked_size : ~u64(0) - output;
-    u64 buffer = payload.unpacked_size ? kernel_buffer_size(payload.unpacked_size) : size;
+    u64 buffer = kernel_buffer_size(size > payload.unpacked_size ? size : payload.unpacked_size);
     elf64_header elf;
     if (!read_elf_header(out, size, &elf, callback)) return UNPACK_FAILED;
     if (!place_segments(out, size, buffer, elf, callback)) return UNPACK_FAILED;

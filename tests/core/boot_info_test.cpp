@@ -171,4 +171,29 @@ TEST_F(BootDataChain, WalksEndOnLoopsAndVisitEveryNode) {
     }
 }
 
+// A loader's chain that loops: appending ends (it used to follow the loop for ever), the new
+// node ends the chain and every node of the loop stays in it.
+TEST_F(BootDataChain, AppendToALoopedChainEndsTheLoopAndKeepsEveryNode) {
+    struct loop_case {
+        const char* name;
+        std::vector<int> next;  // node 0's and node 1's next, as node indexes
+    } cases[] = {
+        {.name = "back to the head", .next = {1, 0}},
+        {.name = "a node to itself", .next = {1, 1}},
+        {.name = "the head to itself", .next = {0}},
+    };
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        page.hdr.boot_data_head = NODE_PA[0];
+        for (size_t i = 0; i < c.next.size(); i++) node(int(i)).next = NODE_PA[c.next[i]];
+        boot_data_append(&page, NODE_PA[2]);
+        std::vector<u64> chain;
+        for (u64 pa = page.hdr.boot_data_head; pa != 0 && chain.size() < 8; pa = boot_data_node_at(pa)->next) chain.push_back(pa);
+        std::vector<u64> expected(NODE_PA, NODE_PA + c.next.size());
+        expected.push_back(NODE_PA[2]);
+        EXPECT_EQ(chain, expected);
+    }
+}
+
 }  // namespace

@@ -73,6 +73,20 @@ void run_srat_walk(FuzzedDataProvider& in, boot_info_page& page, phys_memory& me
     put<u64>(pointer, 24, xsdt);
     if (revision <= 1) pointer.resize(20);  // a 1.0 root pointer has no XSDT address
 
+    // Mostly a root pointer that passes its checks (signature and checksums), so that the walk
+    // goes on to the tables; sometimes the input's bytes as they are.
+    bool valid_pointer = in.ConsumeIntegral<u8>() >= 16;
+    bool sealed_tables = in.ConsumeIntegral<u8>() >= 16;
+    if (valid_pointer) {
+        std::memcpy(pointer.data(), "RSD PTR ", 8);
+        pointer[8] = 0;
+        pointer[8] = u8(-sum(pointer, 20));
+        if (pointer.size() >= 36) {
+            pointer[32] = 0;
+            pointer[32] = u8(-sum(pointer, 36));
+        }
+    }
+
     bool uses_xsdt = option != ACPI_RSDT && revision > 1 && xsdt != 0;
     u64 root = uses_xsdt ? xsdt : u64(pointer[16] | pointer[17] << 8 | pointer[18] << 16 | u32(pointer[19]) << 24);
     u64 entry_size = uses_xsdt ? 8 : 4;
@@ -84,6 +98,7 @@ void run_srat_walk(FuzzedDataProvider& in, boot_info_page& page, phys_memory& me
         t.resize(std::max<u32>(length, 8), 0);
         if (in.ConsumeBool()) std::memcpy(t.data(), "SRAT", 4);
         put<u32>(t, 4, length);
+        if (sealed_tables && t.size() >= 10) seal(t);
         tables.push_back(std::move(t));
     }
     // The root table: a few entries naming the tables (or 0), then a partial entry, with its
@@ -103,6 +118,7 @@ void run_srat_walk(FuzzedDataProvider& in, boot_info_page& page, phys_memory& me
         u32 length = declared_length(in, r.size());
         r.resize(std::max<u32>(length, 8));
         put<u32>(r, 4, length);
+        if (sealed_tables && r.size() >= 10) seal(r);
         tables[(root - TABLE_BASE_PA) / TABLE_STRIDE] = std::move(r);
     }
 

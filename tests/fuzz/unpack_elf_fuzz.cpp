@@ -1,0 +1,126 @@
+// Frames that decode, with damaged content: the demo kernel's real unpacked content (ELF file
+// and relocation table) with input-chosen byte changes, mostly in the ELF and program headers
+// and in the relocation table at the end, optionally cut short, stored again as a valid frame
+// (raw blocks with a correct content checksum). The ELF checks and the relocation walk then
+// meet every kind of damaged field. Properties: the unpack either succeeds without a message or
+// gives up with exactly one of its messages through the callback; nothing is read or written
+// outside the content and the kernel's buffer (guard pages on both sides, ASan poison on the
+// slack); the heap is rewound.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <sanitizer/asan_interface.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "boot/core/unpack.h"
+#include "include/payload_format.h"
+#include "tests/core/payload_fixture.h"
+#include "tests/fakes/fake_hw.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include "zstd.h"
+
+namespace {
+
+constexpr u64 OUTPUT = 0x1000000;
+
+payload_fixture::bytes pristine_content;
+u8* output_buffer;
+u64 buffer_size;
+
+int messages;
+std::string last_message;
+void record(const char* message) {
+    ++messages;
+    last_message = message;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "unpack_elf_fuzz: %s (message \"%s\", %d messages)\n", what, last_message.c_str(), messages);
+    std::abort();
+}
+
+bool known_message(const std::string& m) {
+    static const char* const known[] = {
+        "Kernel is not a valid ELF file", "Kernel's program headers lie outside the kernel",
+        "LOAD segment lies outside the kernel", "Alignment of LOAD segment isn't multiple of 2MB",
+        "Failed to allocate space for phdrs", "Relocation table runs past the start of the kernel",
+        "32-bit relocation outside of kernel!\n", "inverse 32-bit relocation outside of kernel!\n",
+        "64-bit relocation outside of kernel!\n"};
+    for (const char* k : known)
+        if (m == k) return true;
+    return false;
+}
+
+// size bytes that end at a PROT_NONE page and start right after one.
+u8* guarded_buffer(u64 size) {
+    u64 page = u64(sysconf(_SC_PAGESIZE));
+    u64 inner = align_up(size, page);
+    auto* map = static_cast<u8*>(mmap(nullptr, inner + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (map == MAP_FAILED) fail("mmap");
+    mprotect(map, page, PROT_NONE);
+    mprotect(map + page + inner, page, PROT_NONE);
+    u8* buffer = map + page + inner - size;
+    ASAN_POISON_MEMORY_REGION(map + page, inner - size);
+    return buffer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    payload_fixture::bytes payload = payload_fixture::read_file(DEMO_PAYLOAD_PATH);
+    u32 unpacked;
+    std::memcpy(&unpacked, payload.data() + payload.size() - 4, 4);
+    pristine_content.resize(unpacked);
+    size_t produced = ZSTD_decompress(pristine_content.data(), unpacked, payload.data(), payload.size() - 4);
+    if (ZSTD_isError(produced) || produced != unpacked) fail("the pristine payload does not decode");
+    buffer_size = kernel_buffer_size(unpacked);
+    output_buffer = guarded_buffer(buffer_size);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+    if (size < 2) return 0;
+    payload_fixture::bytes content = pristine_content;
+    u8 mode = data[0];
+    size_t at = 1;
+    if ((mode & 1) && size >= 5) {
+        u32 keep;
+        std::memcpy(&keep, data + 1, 4);
+        content.resize(keep % (content.size() + 1));
+        at = 5;
+    }
+    // Each change: u16 position, one byte XORed in. Mode bit 1 aims the positions at the
+    // relocation table at the end, bit 2 anywhere; otherwise at the first 4 KiB (headers).
+    for (; at + 3 <= size && !content.empty(); at += 3) {
+        u16 position;
+        std::memcpy(&position, data + at, 2);
+        u64 offset = (mode & 2) ? content.size() - 1 - position % content.size()
+                     : (mode & 4) ? u64(position) * 37 % content.size()
+                                  : position % (content.size() < 4096 ? content.size() : 4096);
+        content[offset] ^= data[at + 2];
+    }
+    payload_fixture::bytes frame = payload_fixture::raw_frame_payload(content);
+
+    fake::reset();
+    fake::current().map_phys(OUTPUT, output_buffer, buffer_size);
+    fake::current().identity_fallback = false;
+    unpack_heap_setup();
+    messages = 0;
+    last_message.clear();
+    u64 virtual_base = (mode & 8) ? KERNEL_LOAD_ADDRESS : KERNEL_LOAD_ADDRESS + 0x600000;
+    payload_view view = {.data = frame.data(), .packed_size = u32(frame.size()), .unpacked_size = u32(content.size())};
+    u64 result = unpack_payload_from(view, OUTPUT, virtual_base, record);
+    if (result == UNPACK_FAILED) {
+        if (messages != 1 || !known_message(last_message)) fail("not exactly one known message");
+    } else if (messages != 0) {
+        fail("a message without a failure");
+    }
+    if (unpack_heap.live_count != 0 || (unpack_heap.next_free && unpack_heap.next_free != unpack_heap.heap_start))
+        fail("heap not rewound");
+    return 0;
+}
