@@ -73,7 +73,9 @@ u64 count_slots(const EFI_MEMORY_DESCRIPTOR& d, const slot_request& request) {
     if (region_end > request.highest_address) region_end = request.highest_address;
     if (region_end < request.rounded_size) return 0;
     u64 first = first_slot_address(d, request);
-    if (first < d.PhysicalStart) return 0;  // the alignment wrapped past 2^64
+    // The alignment wrapped past 2^64 (from the descriptor's start or from a lowest address
+    // near the top).
+    if (first < d.PhysicalStart || first < request.lowest_address) return 0;
     u64 last = align_down(region_end - request.rounded_size + 1, request.alignment);
     if (last < first) return 0;
     return ((last - first) >> request.shift) + 1;

@@ -643,7 +643,7 @@ def scenario_efi_damaged(run):
 
 
 def scenario_efi_damaged_elf(run):
-    # A payload that decodes, checksum and all, to a kernel with a damaged ELF header: the stub
+    # A payload that decodes to a kernel with a damaged ELF header: the stub
     # reports the unpacker's ELF check on the firmware console and returns to the firmware (it
     # used to stop the machine silently); the legacy path halts with the same message.
     b = run.efi_boot(direct=True, image=run.args.damaged_elf_image, cmdline="nokaslr")

@@ -4,8 +4,8 @@
     damage_image.py SOURCE TARGET          the zstd frame's content checksum is damaged: the
                                            frame's last four bytes (its XXH64 checksum) lie just
                                            before the 4-byte length trailer
-    damage_image.py --elf SOURCE TARGET    the frame decodes, checksum and all, to a kernel whose
-                                           ELF magic is damaged: the content is recompressed
+    damage_image.py --elf SOURCE TARGET    the frame decodes to a kernel whose ELF magic is
+                                           damaged: the content is recompressed
                                            with the zstd command and must fit the frame's place
 """
 import struct
@@ -27,8 +27,10 @@ else:
                                        capture_output=True, check=True).stdout)
 
     def recompressed(damaged):
-        # As the payload builder writes it: a content checksum, no content size, a 128 MiB window.
-        return subprocess.run(["zstd", "-c", "--ultra", "-22", "--no-content-size", "--zstd=wlog=27"],
+        # As the payload builder writes it (no content size, a 128 MiB window), but without the
+        # content checksum, whose four bytes leave the recompression room to come out a little
+        # longer than the original frame; the unpacker decodes a frame without one as well.
+        return subprocess.run(["zstd", "-c", "--ultra", "-22", "--no-content-size", "--no-check", "--zstd=wlog=27"],
                               input=bytes(damaged), capture_output=True, check=True).stdout
 
     # The recompressed frame has little or no room to grow, and how a changed byte compresses

@@ -350,6 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                     .random = 0, .lowest = 16 * MiB, .highest = ALL, .address = 16 * MiB},
         random_case{.name = "AllOnesPicksTheLastSlot", .map = TWO_REGIONS, .size = 16 * MiB, .alignment = 2 * MiB,
                     .random = 0xffffffff, .lowest = 16 * MiB, .highest = ALL, .address = 68 * MiB},
+        // Rounding a lowest address near the top up to the alignment wraps to 0: no slot, not
+        // the region at 0 (found by efi_random_alloc_fuzz).
+        random_case{.name = "LowestNearTheTopHasNoSlot", .map = TWO_REGIONS, .size = 16 * MiB, .alignment = 4 * MiB,
+                    .random = 0, .lowest = 0xffffffffffc7ff00, .highest = ALL, .expected = EFI_OUT_OF_RESOURCES},
         // 7 slots: target (7 * 0x80000000) >> 32 = 3, the last of the first region.
         random_case{.name = "HalfWayIsTheFourthOfSeven", .map = TWO_REGIONS, .size = 16 * MiB,
                     .alignment = 2 * MiB, .random = 0x80000000, .lowest = 16 * MiB, .highest = ALL,

@@ -8,6 +8,7 @@
 // the private copy of the map is always freed.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -67,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fw.pages.size() != 1 || fw.pages[0].address != address) std::abort();
     u64 align = alignment < 4096 ? 4096 : alignment;
     u64 end = address + ((bytes + 4095) & ~u64(4095));
-    if (address % align != 0 || address < lowest || end - 1 > highest || end < address) std::abort();
+    if (address % align != 0 || address < lowest || end - 1 > highest || end < address) {
+        std::fprintf(stderr, "address %llx size %llx align %llx lowest %llx highest %llx\n", (unsigned long long)address, (unsigned long long)bytes, (unsigned long long)align, (unsigned long long)lowest, (unsigned long long)highest);
+        std::abort();
+    }
     bool any_reliable = false;
     for (const region& r : regions) any_reliable |= r.type == EfiConventionalMemory && (r.attribute & EFI_MEMORY_MORE_RELIABLE);
     bool inside = false;

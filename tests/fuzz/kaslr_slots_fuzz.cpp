@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     u64 output_before = in.ConsumeIntegralInRange<u64>(1, 0x800) * 0x200000;
     u64 output = output_before;
-    u64 buffer = in.ConsumeIntegralInRange<u64>(1, 0x400) * 0x200000;
+    // At most the kernel mapping window, as the image's own buffer size always is.
+    u64 buffer = in.ConsumeIntegralInRange<u64>(1, KERNEL_WINDOW_SPAN / 0x200000) * 0x200000;
     u64 virtual_base = KERNEL_LOAD_ADDRESS;
     kaslr_place_kernel(output_before, &output, buffer, &virtual_base);
 
