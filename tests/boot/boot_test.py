@@ -48,6 +48,8 @@ OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 # The IA32 test starter's report of the status the image returned (tests/boot/loader).
 IA32_RETURNED = "ia32 loader: the image returned status "
+# A start by the IA32 test starter ends with the kernel's report or the starter's own line.
+IA32_STOP_MARKERS = STOP_MARKERS + ("Shell>", "No bootable option or device was found", IA32_RETURNED)
 # After a marker QEMU gets this long to end by itself (the kernel writes its exit code right
 # after its result line) before it is stopped.
 MARKER_GRACE_SECONDS = 1.0
@@ -222,7 +224,9 @@ class Runner:
         with open(log + ".qemu", "w") as qemu_output:
             qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
                                     stderr=subprocess.STDOUT)
-            status = self.wait(qemu, log, timeout, EFI_STOP_MARKERS + (IA32_RETURNED,))
+            # The stub's closing message is not an end here: the starter's line with the status
+            # that came back through the firmware follows it and is what the scenarios read.
+            status = self.wait(qemu, log, timeout, IA32_STOP_MARKERS)
         os.remove(variables)
         os.remove(esp)
         text = strip_ansi(read_log(log).replace("\r", ""))
