@@ -44,7 +44,7 @@ struct loaded_initrd {
     u64 allocated;  // the size the pages were allocated for: what they are freed with
 };
 
-// Steps 2-7: the initrd from the boot loader's LoadFile2 protocol. EFI_NOT_FOUND from the
+// The initrd from the boot loader's LoadFile2 protocol. EFI_NOT_FOUND from the
 // lookups or the allocation means "no such initrd" to the caller.
 EFI_STATUS load_initrd_from_media_path(u64 hard_limit, loaded_initrd* out) {
     auto* path = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&initrd_media_device_path.vendor);
@@ -81,7 +81,7 @@ EFI_STATUS load_initrd_from_media_path(u64 hard_limit, loaded_initrd* out) {
     return EFI_SUCCESS;
 }
 
-// Step 9: the table the kernel finds the initrd by.
+// The table the kernel finds the initrd by.
 EFI_STATUS publish_initrd(const loaded_initrd& initrd, initrd_table** table_out) {
     void* memory = nullptr;
     EFI_STATUS status = efi_bs_allocate_pool(EfiLoaderData, sizeof(initrd_table), &memory);
@@ -110,7 +110,7 @@ struct option_text {
     u64 units;
 };
 
-// Step 4: the first unit index at which the option name begins with at least one unit after it.
+// The first unit index at which the option name begins with at least one unit after it.
 bool find_option(const option_text& options, const CHAR16* name, u64 name_bytes, u64* at) {
     u64 name_units = name_bytes / 2;
     for (u64 k = 0; k + name_units < options.units; k++) {
@@ -122,7 +122,7 @@ bool find_option(const option_text& options, const CHAR16* name, u64 name_bytes,
     return false;
 }
 
-// Step 5: copies the value starting at unit `start` into `filename` (NUL-terminated) and
+// Copies the value starting at unit `start` into `filename` (NUL-terminated) and
 // answers the unit index where the next search begins.
 u64 copy_option_value(const option_text& options, u64 start, CHAR16* filename) {
     u64 position = start;
@@ -155,7 +155,7 @@ EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system, EFI_FILE_PR
     return status;
 }
 
-// Step 6.2: the value as a text device path naming a file on some volume. On success
+// The value as a text device path naming a file on some volume. On success
 // `filename` holds the path within the volume (always NUL-terminated, taken from inside the
 // file-path node only).
 EFI_STATUS open_volume_from_text_path(CHAR16* filename, EFI_FILE_PROTOCOL** root) {
@@ -180,7 +180,7 @@ EFI_STATUS open_volume_from_text_path(CHAR16* filename, EFI_FILE_PROTOCOL** root
     return open_volume(static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface), root);
 }
 
-// Step 6: an open root directory for the file `filename` names: a volume named by a text
+// An open root directory for the file `filename` names: a volume named by a text
 // device path, else the volume the image was loaded from.
 EFI_STATUS open_file_volume(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, CHAR16* filename, EFI_FILE_PROTOCOL** root) {
     EFI_STATUS status = EFI_UNSUPPORTED;
@@ -221,7 +221,7 @@ EFI_STATUS allocate_block(u64 size, u64 soft_limit, u64 hard_limit, u64* address
     return efi_allocate_pages_below(size, address, hard_limit);
 }
 
-// Step 9: room for new_total bytes; a fresh block only when the pages in use do not suffice.
+// Room for new_total bytes; a fresh block only when the pages in use do not suffice.
 EFI_STATUS grow_block(file_block* block, u64 new_total, u64 soft_limit, u64 hard_limit) {
     // A file size that wraps the total (or its page rounding) cannot be placed.
     if (new_total < block->total || new_total > ~0ull - (SZ_4K - 1)) return EFI_OUT_OF_RESOURCES;
@@ -238,7 +238,7 @@ EFI_STATUS grow_block(file_block* block, u64 new_total, u64 soft_limit, u64 hard
     return EFI_SUCCESS;
 }
 
-// Step 10: FileSize bytes in pieces of at most `chunk`. A read that makes no progress (or
+// Reads FileSize bytes in pieces of at most `chunk`. A read that makes no progress (or
 // claims more than was asked) ends the load: the file is not what GetInfo described.
 EFI_STATUS read_file(EFI_FILE_PROTOCOL* file, u8* destination, u64 size, u64 chunk) {
     while (size != 0) {
@@ -256,7 +256,7 @@ EFI_STATUS read_file(EFI_FILE_PROTOCOL* file, u8* destination, u64 size, u64 chu
     return EFI_SUCCESS;
 }
 
-// Steps 6-11 for one value: opens the file it names and appends its bytes to the block.
+// For one value: opens the file it names and appends its bytes to the block.
 EFI_STATUS append_file(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, file_info_buffer* info, file_block* block,
                        u64 soft_limit, u64 hard_limit, u64 chunk) {
     open_file handles;

@@ -63,7 +63,7 @@ char* command_line_of(const boot_info_page* page) {
     return address ? phys_as<char>(address) : nullptr;
 }
 
-// Steps 4 and 5: what the kernel protection (and the trampoline set-up before the options)
+// What the kernel protection (and the trampoline set-up before the options)
 // reads: the DXE services table, when its signature holds, and the memory-attribute protocol.
 void locate_protection_interfaces() {
     efi_dxe_services = static_cast<EFI_DXE_SERVICES*>(efi_lookup_config_table(DXE_SERVICES_TABLE_GUID));
@@ -76,13 +76,13 @@ void locate_protection_interfaces() {
                                  reinterpret_cast<void**>(&efi_memory_attribute));
 }
 
-// The placement of the kernel as step 11 decides it.
+// Where the kernel goes, as randomise_placement decides it.
 struct kernel_placement {
     u64 virtual_base = KERNEL_LOAD_ADDRESS;
     u32 physical_random = 0;
 };
 
-// Step 11: a seed from the firmware's RNG (when it has one) and boot_random_u64; its high half
+// A seed from the firmware's RNG (when it has one) and boot_random_u64; its high half
 // picks the virtual base, its low half the physical slot unless the firmware or the command
 // line rule that out.
 kernel_placement randomise_placement(boot_info_page* page) {
@@ -105,7 +105,7 @@ kernel_placement randomise_placement(boot_info_page* page) {
     return placement;
 }
 
-// Steps 12 to 14: the allocation, the kernel unpacked straight into it, its text protected.
+// The allocation, the kernel unpacked straight into it, its text protected.
 // Returns the kernel's entry address; any failure is reported as a failed decompression.
 u64 place_and_unpack_kernel(EFI_HANDLE image, const kernel_placement& placement) {
     u64 buffer_size = kernel_buffer_size(payload_unpacked_size);
@@ -127,7 +127,7 @@ u64 place_and_unpack_kernel(EFI_HANDLE image, const kernel_placement& placement)
     fail(image, status);
 }
 
-// Step 15: the initrd's place and size go into the page only when one was loaded.
+// The initrd's place and size go into the page only when one was loaded.
 EFI_STATUS load_initrd(boot_info_page* page) {
     initrd_table* table = nullptr;
     EFI_STATUS status = efi_load_initrd(efi_loaded_image, page->hdr.initrd_address_limit, ANY_ADDRESS, &table);
@@ -141,7 +141,7 @@ EFI_STATUS load_initrd(boot_info_page* page) {
     return EFI_SUCCESS;
 }
 
-// Steps 16 to 21: what the firmware offers besides memory; none of them fails the start.
+// What the firmware offers besides memory; none of them fails the start.
 void gather_firmware_offers(boot_info_page* page) {
     if (page->secure_boot_state == SECURE_BOOT_UNSET) page->secure_boot_state = efi_secure_boot_state();
     efi_request_memory_overwrite();

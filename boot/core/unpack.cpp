@@ -74,7 +74,7 @@ u64 load_u64(const u8* p) { return load_unaligned<u64>(p); }
 void store_u32(u8* p, u32 v) { store_unaligned(p, v); }
 void store_u64(u8* p, u64 v) { store_unaligned(p, v); }
 
-// Decompresses the frame into the buffer at out (steps 1-7). Returns false after reporting a
+// Decompresses the frame into the buffer at out. Returns false after reporting a
 // failure through callback; the heap is rewound on both results.
 bool decompress_payload(const payload_view& payload, u64 output, u8* out, u64* produced_size, decompress_error_fn callback) {
     if (unpack_heap.heap_start == 0) unpack_heap_setup();
@@ -113,7 +113,7 @@ bool decompress_payload(const payload_view& payload, u64 output, u8* out, u64* p
 
 // ---- ELF segments ----
 
-// Step 8: the header is read from a copy, since the first segment moved lands on top of it.
+// The ELF header is read from a copy, since the first segment moved lands on top of it.
 // size is the unpacked content's length: the program-header table must lie inside it.
 bool read_elf_header(const u8* out, u64 size, elf64_header* header, decompress_error_fn callback) {
     if (size < sizeof(elf64_header) || load_u32(out) != ELF_MAGIC) {
@@ -129,7 +129,7 @@ bool read_elf_header(const u8* out, u64 size, elf64_header* header, decompress_e
     return true;
 }
 
-// Steps 9-11: each PT_LOAD segment moves down to its offset from KERNEL_LOAD_ADDRESS. The
+// Each PT_LOAD segment moves down to its offset from KERNEL_LOAD_ADDRESS. The
 // program headers are copied aside first because the moves may overwrite them in place. A
 // segment must come from inside the unpacked content and land inside the kernel's buffer.
 bool place_segments(u8* out, u64 size, u64 buffer, const elf64_header& elf, decompress_error_fn callback) {
@@ -196,7 +196,7 @@ const u8* apply_relocation_list(const u8* cursor, const relocation_context& ctx,
     }
 }
 
-// Step 13: the table is read from its end, so the 32-bit list comes first and the table's
+// The relocation table is read from its end, so the 32-bit list comes first and the table's
 // leading zero ends the 64-bit list. False after a reported failure.
 bool apply_relocations(const relocation_context& ctx, u32 unpacked_size, decompress_error_fn callback) {
     const u8* cursor = ctx.out + unpacked_size - RELOCATION_ENTRY_BYTES;

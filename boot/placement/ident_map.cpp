@@ -79,7 +79,7 @@ void flush_page_caches(u64 page) {
     for (u64 line = page; line < page + SZ_4K; line += CACHE_LINE_BYTES) hw_clflush(line);
 }
 
-// Step 1 of build_identity_maps: the pool's operation and the entry flags.
+// The first part of build_identity_maps: the pool's operation and the entry flags.
 void prepare_params() {
     ident_map.alloc_table_page = table_pool_alloc;
     ident_map.alloc_context = &table_pool;
@@ -89,7 +89,7 @@ void prepare_params() {
     phys_addr_mask &= ~cbit_mask;
 }
 
-// Steps 2-3: extend the 32-bit entry's tables when they are in force, else start fresh ones.
+// The top-level table: the 32-bit entry's tables extended when they are in force, else fresh ones.
 void choose_top_table() {
     u64 top = hw_read_cr3() & phys_addr_mask & ~PAGE_OFFSET_MASK;
     u64 probe = five_level_paging ? entry_table_address(table_entries(top)[0]) : top;
@@ -107,7 +107,7 @@ void choose_top_table() {
     }
 }
 
-// Step 4: what the unpacker touches before the page-fault handler could map it.
+// What the unpacker touches before the page-fault handler could map it.
 void map_boot_ranges(boot_info_page* page) {
     identity_map_region(reinterpret_cast<u64>(_head), reinterpret_cast<u64>(image_end));
     active_boot_info = page;
