@@ -16,25 +16,14 @@ const tagged_event_descriptor tagged_event_table[2] = {
 
 namespace {
 
-// The firmware's log is only byte-aligned in places: every field is read as bytes.
-u32 read_u32(const u8* p) {
-    u32 value;
-    memcpy(&value, p, sizeof(value));
-    return value;
-}
-
-u16 read_u16(const u8* p) {
-    u16 value;
-    memcpy(&value, p, sizeof(value));
-    return value;
-}
+// The firmware's log is only byte-aligned in places: every field is read with load_unaligned.
 
 const u8* phys_bytes(u64 address) { return reinterpret_cast<const u8*>(static_cast<uptr>(address)); }
 
 bool spec_id_event_valid(const u8* log) {
     static constexpr u8 zero_digest[SPEC_ID_DIGEST_SIZE] = {};
-    return read_u32(log + SPEC_ID_PCR_INDEX_OFFSET) == 0 &&
-           read_u32(log + SPEC_ID_EVENT_TYPE_OFFSET) == EV_NO_ACTION &&
+    return load_unaligned<u32>(log + SPEC_ID_PCR_INDEX_OFFSET) == 0 &&
+           load_unaligned<u32>(log + SPEC_ID_EVENT_TYPE_OFFSET) == EV_NO_ACTION &&
            memcmp(log + SPEC_ID_DIGEST_OFFSET, zero_digest, SPEC_ID_DIGEST_SIZE) == 0 &&
            memcmp(log + SPEC_ID_SIGNATURE_OFFSET, SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) == 0;
 }
@@ -106,23 +95,23 @@ EFI_STATUS efi_measure_tagged_event(u64 data, u64 size, u32 event) {
 
 u64 tcg2_event_size(const u8* entry, const u8* log_start) {
     if (!spec_id_event_valid(log_start)) return 0;
-    u32 algorithm_count = read_u32(log_start + SPEC_ID_ALGORITHM_COUNT_OFFSET);
-    u32 digest_count = read_u32(entry + TCG_PCR_EVENT2_DIGEST_COUNT_OFFSET);
+    u32 algorithm_count = load_unaligned<u32>(log_start + SPEC_ID_ALGORITHM_COUNT_OFFSET);
+    u32 digest_count = load_unaligned<u32>(entry + TCG_PCR_EVENT2_DIGEST_COUNT_OFFSET);
     if (algorithm_count == 0 || algorithm_count != digest_count) return 0;
 
     const u8* algorithms = log_start + SPEC_ID_ALGORITHMS_OFFSET;
     const u8* position = entry + TCG_PCR_EVENT2_DIGESTS_OFFSET;
     for (u32 digest = 0; digest < digest_count; digest++) {
-        u16 algorithm = read_u16(position);
+        u16 algorithm = load_unaligned<u16>(position);
         position += sizeof(u16);
         u32 known = 0;
-        while (known < algorithm_count && read_u16(algorithms + 4 * known) != algorithm) known++;
+        while (known < algorithm_count && load_unaligned<u16>(algorithms + 4 * known) != algorithm) known++;
         if (known == algorithm_count) return 0;
-        position += read_u16(algorithms + 4 * known + 2);
+        position += load_unaligned<u16>(algorithms + 4 * known + 2);
     }
 
-    u32 event_size = read_u32(position);
-    if (event_size == 0 && read_u32(entry + TCG_PCR_EVENT2_EVENT_TYPE_OFFSET) == 0) return 0;
+    u32 event_size = load_unaligned<u32>(position);
+    if (event_size == 0 && load_unaligned<u32>(entry + TCG_PCR_EVENT2_EVENT_TYPE_OFFSET) == 0) return 0;
     return u64(position - entry) + sizeof(u32) + event_size;
 }
 
@@ -174,7 +163,7 @@ u64 event_log_size(const firmware_event_log& log) {
     if (log.last_entry == 0) return 0;
     const u8* last = phys_bytes(log.last_entry);
     u64 last_size = log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
-                        ? read_u32(last + TCG_PCR_EVENT_EVENT_SIZE_OFFSET) + TCG_PCR_EVENT_HEADER_SIZE
+                        ? load_unaligned<u32>(last + TCG_PCR_EVENT_EVENT_SIZE_OFFSET) + TCG_PCR_EVENT_HEADER_SIZE
                         : tcg2_event_size(last, phys_bytes(log.location));
     return (log.last_entry - log.location) + last_size;
 }

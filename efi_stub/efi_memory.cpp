@@ -2,6 +2,7 @@
 // below a limit and the randomised kernel allocation.
 #include "efi_stub/efi_memory.h"
 
+#include "boot/core/firmware_tables.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "efi_stub/efi_options.h"
@@ -17,7 +18,6 @@ u64 pages_for(u64 size) { return size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE !=
 // bits.
 u64 firmware_address_limit() { return efi_firmware_address_limit(); }
 
-bool guid_equal(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 // Makes the record ready for GetMemoryMap: all of the buffer is offered, and on 32-bit firmware,
 // which writes only the low halves of the two UINTN outputs, their high halves read as 0.
@@ -90,13 +90,10 @@ u32 log2_of(u64 power_of_two) {
 }  // namespace
 
 void* efi_lookup_config_table(const EFI_GUID& guid) {
-    u32 count = u32(efi_config_table_count());
-    for (u32 i = 0; i < count; i++) {
-        EFI_GUID entry_guid;
-        void* table = efi_config_table_entry(i, &entry_guid);
-        if (guid_equal(entry_guid, guid)) return table;
-    }
-    return nullptr;
+    u64 table = config_table_lookup(u32(efi_config_table_count()), guid, [](u32 i, EFI_GUID* entry_guid) {
+        return u64(reinterpret_cast<uptr>(efi_config_table_entry(i, entry_guid)));
+    });
+    return reinterpret_cast<void*>(uptr(table));
 }
 
 EFI_STATUS efi_read_memory_map(efi_memory_map_snapshot** map_out, bool install) {

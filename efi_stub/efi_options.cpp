@@ -4,6 +4,7 @@
 #include "boot/core/cmdline.h"
 #include "boot/core/format.h"
 #include "boot/core/string.h"
+#include "boot/core/utf16.h"
 #include "efi_stub/efi_console.h"
 #include "efi_stub/efi_graphics.h"
 #include "efi_stub/efi_measure.h"
@@ -22,27 +23,13 @@ u8 efi_optional_data_warned;
 
 namespace {
 
-// Load options need not be aligned: the OptionalData of a load option starts wherever its
-// device-path list ends.
-u16 read_u16(const u8* bytes) {
-    u16 value;
-    memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-u32 read_u32(const u8* bytes) {
-    u32 value;
-    memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-bool is_high_surrogate(u16 unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-bool is_low_surrogate(u16 unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+// Load options need not be aligned (the OptionalData of a load option starts wherever its
+// device-path list ends): every field is read with load_unaligned.
 
 // Offset just past the NUL unit of the Description, or 0 when the buffer ends first.
 u32 description_end(const u8* option, u32 size) {
     for (u32 at = LOAD_OPTION_DESCRIPTION_OFFSET; size - at >= 2; at += 2) {
-        if (read_u16(option + at) == 0) return at + 2;
+        if (load_unaligned<u16>(option + at) == 0) return at + 2;
     }
     return 0;
 }
@@ -53,7 +40,7 @@ u32 file_path_list_end(const u8* option, u32 size, u32 at) {
     while (size - at >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
         u8 type = option[at];
         u8 sub_type = option[at + 1];
-        u16 length = read_u16(option + at + 2);
+        u16 length = load_unaligned<u16>(option + at + 2);
         if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > size - at) return 0;
         at += length;
         if ((type & 0x7f) == END_DEVICE_PATH_TYPE && sub_type == END_ENTIRE_DEVICE_PATH_SUBTYPE) return at;
@@ -72,7 +59,7 @@ u32 count_cmdline_bytes(const u8* options, u32 size) {
     u32 last_blank = 0;
     bool in_quotes = false;
     for (u32 i = 0; i < units; i++) {
-        u16 unit = read_u16(options + 2 * i);
+        u16 unit = load_unaligned<u16>(options + 2 * i);
         if (unit < 0x80) {
             if (unit == 0 || unit == '\n') break;
             if (unit == '"')
@@ -84,7 +71,7 @@ u32 count_cmdline_bytes(const u8* options, u32 size) {
             count += 2;
         } else if (is_high_surrogate(unit)) {
             if (i + 1 == units) break;
-            if (is_low_surrogate(read_u16(options + 2 * (i + 1)))) {
+            if (is_low_surrogate(load_unaligned<u16>(options + 2 * (i + 1)))) {
                 count += 4;
                 i++;
             } else {
@@ -149,12 +136,12 @@ void efi_unwrap_load_option(const void** options, u32* size) {
     const auto* option = static_cast<const u8*>(*options);
     u32 option_size = *size;
     if (option == nullptr || option_size < LOAD_OPTION_DESCRIPTION_OFFSET) return;
-    if (read_u32(option) & ~LOAD_OPTION_ATTRIBUTE_MASK) return;
+    if (load_unaligned<u32>(option) & ~LOAD_OPTION_ATTRIBUTE_MASK) return;
     u32 path_start = description_end(option, option_size);
     if (path_start == 0) return;
     u32 path_end = file_path_list_end(option, option_size, path_start);
     if (path_end == 0) return;
-    if (path_end - path_start != read_u16(option + LOAD_OPTION_FILE_PATH_LIST_LENGTH_OFFSET)) return;
+    if (path_end - path_start != load_unaligned<u16>(option + LOAD_OPTION_FILE_PATH_LIST_LENGTH_OFFSET)) return;
 
     if (!efi_load_option_warned) {
         efi_load_option_warned = 1;

@@ -1,44 +1,22 @@
 // Configuration-table lookups without boot services, read in place through the physical-memory
-// seam. Every record is a packed view of the firmware's own layout, so unaligned firmware data
-// is read safely.
+// seam. Every field is loaded unaligned, since firmware data need not be aligned.
 #include "boot/core/firmware_tables.h"
 
-#include "boot/core/string.h"
 #include "boot/hw/hw.h"
 
 namespace {
 
-// EFI_SYSTEM_TABLE (UEFI 2.10, section 4.3): only the configuration-table fields
-// are read. NumberOfTableEntries is a UINTN; its low 32 bits are the count.
-struct efi_system_table_64_view {
-    u8 before_count[0x68];
-    u32 number_of_table_entries;
-    u32 number_of_table_entries_high;
-    u64 configuration_table;
-} __attribute__((packed));
-static_assert(offsetof(efi_system_table_64_view, number_of_table_entries) == 0x68);
-static_assert(offsetof(efi_system_table_64_view, configuration_table) == 0x70);
+// The system table and the configuration-table array in either firmware width, read through
+// the records of include/efi/tables.h. NumberOfTableEntries is a UINTN; its low 32 bits are the
+// count.
+template <class T>
+T read_at(u64 address) {
+    return load_unaligned<T>(hw_phys_ptr(address));
+}
 
-struct efi_system_table_32_view {
-    u8 before_count[0x40];
-    u32 number_of_table_entries;
-    u32 configuration_table;
-} __attribute__((packed));
-static_assert(offsetof(efi_system_table_32_view, number_of_table_entries) == 0x40);
-static_assert(offsetof(efi_system_table_32_view, configuration_table) == 0x44);
-
-// EFI_CONFIGURATION_TABLE (section 4.6): VendorGuid, then the VendorTable pointer.
-struct efi_configuration_table_64 {
-    EFI_GUID vendor_guid;
-    u64 vendor_table;
-} __attribute__((packed));
-static_assert(sizeof(efi_configuration_table_64) == 24);
-
-struct efi_configuration_table_32 {
-    EFI_GUID vendor_guid;
-    u32 vendor_table;
-} __attribute__((packed));
-static_assert(sizeof(efi_configuration_table_32) == 20);
+constexpr u64 CONFIG_TABLE_GUID_AT = offsetof(EFI_CONFIGURATION_TABLE, VendorGuid);
+static_assert(offsetof(EFI_CONFIGURATION_TABLE_32, VendorGuid) == CONFIG_TABLE_GUID_AT);
+static_assert(offsetof(EFI_CONFIGURATION_TABLE, VendorTable) == offsetof(EFI_CONFIGURATION_TABLE_32, VendorTable));
 
 // The first NODE_FIRMWARE_TABLES node's replacement array, or 0 (no such node, or it holds 0).
 u64 replacement_config_table(const boot_info_page* page) {
@@ -68,19 +46,15 @@ int firmware_config_table(const boot_info_page* page, u64* table, u32* count) {
     u64 found_table;
     u32 found_count;
     switch (boot_firmware_kind(page)) {
-        case FIRMWARE_64BIT: {
-            auto* st = phys_as<const efi_system_table_64_view>(system_table);
+        case FIRMWARE_64BIT:
             found_table = replacement_config_table(page);
-            if (found_table == 0) found_table = st->configuration_table;
-            found_count = st->number_of_table_entries;
+            if (found_table == 0) found_table = read_at<u64>(system_table + offsetof(EFI_SYSTEM_TABLE, ConfigurationTable));
+            found_count = read_at<u32>(system_table + offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries));
             break;
-        }
-        case FIRMWARE_32BIT: {
-            auto* st = phys_as<const efi_system_table_32_view>(system_table);
-            found_table = st->configuration_table;
-            found_count = st->number_of_table_entries;
+        case FIRMWARE_32BIT:
+            found_table = read_at<u32>(system_table + offsetof(EFI_SYSTEM_TABLE_32, ConfigurationTable));
+            found_count = read_at<u32>(system_table + offsetof(EFI_SYSTEM_TABLE_32, NumberOfTableEntries));
             break;
-        }
         default:
             return -ERR_INVAL;
     }
@@ -92,17 +66,12 @@ int firmware_config_table(const boot_info_page* page, u64* table, u32* count) {
 u64 firmware_table_by_guid(const boot_info_page* page, u64 table, u32 count, const EFI_GUID& guid) {
     int kind = boot_firmware_kind(page);
     if (kind == FIRMWARE_ABSENT) return 0;
-    u64 entry_size = kind == FIRMWARE_64BIT ? sizeof(efi_configuration_table_64) : sizeof(efi_configuration_table_32);
-
-    for (u32 i = 0; i < count; i++) {
+    bool wide = kind == FIRMWARE_64BIT;
+    u64 entry_size = wide ? sizeof(EFI_CONFIGURATION_TABLE) : sizeof(EFI_CONFIGURATION_TABLE_32);
+    return config_table_lookup(count, guid, [&](u32 i, EFI_GUID* entry_guid) -> u64 {
         u64 entry = table + u64(i) * entry_size;
-        if (kind == FIRMWARE_64BIT) {
-            auto* e = phys_as<const efi_configuration_table_64>(entry);
-            if (memcmp(&e->vendor_guid, &guid, sizeof guid) == 0) return e->vendor_table;
-        } else {
-            auto* e = phys_as<const efi_configuration_table_32>(entry);
-            if (memcmp(&e->vendor_guid, &guid, sizeof guid) == 0) return e->vendor_table;
-        }
-    }
-    return 0;
+        *entry_guid = read_at<EFI_GUID>(entry + CONFIG_TABLE_GUID_AT);
+        u64 vendor_table = entry + offsetof(EFI_CONFIGURATION_TABLE, VendorTable);
+        return wide ? read_at<u64>(vendor_table) : read_at<u32>(vendor_table);
+    });
 }

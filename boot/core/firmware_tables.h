@@ -7,7 +7,7 @@
 #pragma once
 
 #include "include/boot_info.h"
-#include "include/efi/base.h"
+#include "include/efi/tables.h"
 #include "include/types.h"
 
 // What firmware_signature names: "EL64", "EL32", or no firmware.
@@ -28,3 +28,16 @@ u64 firmware_system_table(const boot_info_page* page);
 // VendorTable of the first of count entries at table whose VendorGuid is guid (even when that
 // VendorTable is 0), widened for 32-bit firmware; 0 when no entry matches or no firmware.
 u64 firmware_table_by_guid(const boot_info_page* page, u64 table, u32 count, const EFI_GUID& guid);
+
+// The one lookup of a configuration table by GUID, for every reader of the array: entry(i,
+// &guid) gives entry i's VendorTable (widened) and its VendorGuid. The VendorTable of the first
+// of count entries whose VendorGuid is guid (even when that VendorTable is 0), else 0.
+template <class EntryReader>
+u64 config_table_lookup(u32 count, const EFI_GUID& guid, EntryReader entry) {
+    for (u32 i = 0; i < count; i++) {
+        EFI_GUID entry_guid;
+        u64 table = entry(i, &entry_guid);
+        if (efi_guid_equal(entry_guid, guid)) return table;
+    }
+    return 0;
+}

@@ -3,6 +3,8 @@
 // base-10000 groups, so no 64-bit division is needed.
 #include "boot/core/format.h"
 
+#include "boot/core/utf16.h"
+
 namespace {
 
 // Where the text goes: bytes are stored while they fit; the position counts every byte of the
@@ -256,9 +258,6 @@ struct utf8_character {
 
 constexpr u32 REPLACEMENT_CHARACTER = 0xfffd;
 
-bool is_high_surrogate(u32 unit) { return unit >= 0xd800 && unit < 0xdc00; }
-bool is_low_surrogate(u32 unit) { return unit >= 0xdc00 && unit < 0xe000; }
-
 utf8_character encode_utf8(u32 cp, u32 units) {
     utf8_character c = {};
     c.units = units;
@@ -289,7 +288,7 @@ utf8_character encode_utf8(u32 cp, u32 units) {
 utf8_character next_utf16_character(const u16* text) {
     u32 unit = text[0];
     if (is_high_surrogate(unit) && is_low_surrogate(text[1]))
-        return encode_utf8(0x10000 + ((unit - 0xd800) << 10) + (text[1] - 0xdc00), 2);
+        return encode_utf8(surrogate_pair_code_point(unit, text[1]), 2);
     if (is_high_surrogate(unit) || is_low_surrogate(unit)) return encode_utf8(REPLACEMENT_CHARACTER, 1);
     return encode_utf8(unit, 1);
 }

@@ -38,6 +38,9 @@ struct EFI_GUID {
 } __attribute__((packed));
 static_assert(sizeof(EFI_GUID) == 16);
 
+// Two GUIDs are the same when their 16 bytes are.
+inline bool efi_guid_equal(const EFI_GUID& a, const EFI_GUID& b) { return __builtin_memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
 // Status codes (appendix D): errors have the top bit set.
 constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ull;
 constexpr bool EFI_ERROR(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
