@@ -27,20 +27,8 @@ EFI_STATUS EFIAPI allocate_pool_failing_second(EFI_MEMORY_TYPE type, UINTN size,
     return ++pool_calls == 2 ? EFI_OUT_OF_RESOURCES : real_allocate_pool(type, size, buffer);
 }
 
-class PciRoms : public ::testing::Test {
+class PciRoms : public fake::periph_firmware_test {
 protected:
-    boot_info_page page{};
-
-    PciRoms() {
-        fake::efi_reset();
-        fake::periph_reset();
-    }
-    static fake::efi_firmware& fw() { return fake::efi(); }
-    static std::string console() {
-        std::string text = fw().console_text();
-        std::erase(text, '\r');
-        return text;
-    }
     fake::efi_pci_function& add_function(u16 vendor, u16 device_id, u16 class_word, u64 bus, u64 device = 0,
                                          u64 function = 0) {
         fake::efi_pci_function& pci = fake::make_pci_function(vendor, device_id, class_word, bus, device, function);

@@ -12,20 +12,8 @@
 
 namespace {
 
-class AppleFirmware : public ::testing::Test {
+class AppleFirmware : public fake::periph_firmware_test {
 protected:
-    boot_info_page page{};
-
-    AppleFirmware() {
-        fake::efi_reset();
-        fake::periph_reset();
-    }
-    static fake::efi_firmware& fw() { return fake::efi(); }
-    static std::string console() {
-        std::string text = fw().console_text();
-        std::erase(text, '\r');
-        return text;
-    }
     // A System Information record whose Product Name is string number product_string.
     static fake::efi_smbios& system_information(const std::vector<std::string>& strings, u8 product_string) {
         fake::efi_smbios& smbios = fake::make_smbios();

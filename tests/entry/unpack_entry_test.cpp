@@ -2,7 +2,7 @@
 // (BIOS areas with a root pointer, both text screens), a UART, both CRT controllers, a kernel
 // buffer behind the output address, and the demo kernel's real payload. The placement, the
 // ACPI lookup and the unpacker are the real ones; only the boot random value is scripted (this
-// test links its own boot_random_u64), so that a randomised placement is known in advance.
+// test links tests/fakes/fake_random.cpp), so that a randomised placement is known in advance.
 #include "boot/entry/unpack_entry.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "include/boot_info.h"
 #include "tests/core/payload_fixture.h"
 #include "tests/fakes/fake_hw.h"
+#include "tests/fakes/fake_random.h"
 #include "tests/placement/kaslr_state.h"
 
 #include "payload_sizes.h"
@@ -34,19 +35,9 @@ extern "C" const u32 payload_packed_size = PAYLOAD_PACKED_SIZE;
 extern "C" const u32 payload_unpacked_size = PAYLOAD_UNPACKED_SIZE;
 
 namespace {
-std::deque<u64> scripted_physical, scripted_virtual;
+using fake::scripted_physical;
+using fake::scripted_virtual;
 }  // namespace
-
-u64 boot_random_u64(const char* purpose) {
-    std::deque<u64>& script = std::string(purpose) == "Physical" ? scripted_physical : scripted_virtual;
-    if (script.empty()) {
-        ADD_FAILURE() << "unscripted boot_random_u64(\"" << purpose << "\")";
-        return 0;
-    }
-    u64 value = script.front();
-    script.pop_front();
-    return value;
-}
 
 namespace {
 

@@ -6,12 +6,15 @@
 // "GetAllProperties", "SetOsVendor", "SetOsVersion") and honour efi().fail_next(name, status).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "include/boot_info.h"
 #include "include/efi/apple.h"
 #include "include/efi/graphics.h"
 #include "include/efi/pci.h"
@@ -94,5 +97,24 @@ efi_apple_set_os& make_apple_set_os(u64 version);
 
 // Forgets every instance (the tests call it with efi_reset()).
 void periph_reset();
+
+// The fixture of the tests of the peripheral protocols (PCI option ROMs, SMBIOS and Apple
+// quirks): a fresh fake firmware with fresh peripherals, a zeroed page to fill, and the
+// firmware's console text without carriage returns.
+class periph_firmware_test : public ::testing::Test {
+protected:
+    boot_info_page page{};
+
+    periph_firmware_test() {
+        efi_reset();
+        periph_reset();
+    }
+    static efi_firmware& fw() { return efi(); }
+    static std::string console() {
+        std::string text = fw().console_text();
+        std::erase(text, '\r');
+        return text;
+    }
+};
 
 }  // namespace fake

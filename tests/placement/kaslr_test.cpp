@@ -1,5 +1,5 @@
 // Randomised placement over synthetic memory descriptions. The boot random value is scripted
-// (this test links its own boot_random_u64), so every pick is known; warnings are read back
+// (this test links tests/fakes/fake_random.cpp), so every pick is known; warnings are read back
 // from a fake UART.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "boot/placement/paging_mode.h"
 #include "include/boot_info.h"
 #include "tests/fakes/fake_hw.h"
+#include "tests/fakes/fake_random.h"
 #include "tests/placement/acpi_tables.h"
 #include "tests/placement/kaslr_state.h"
 
@@ -32,22 +33,11 @@ void PrintTo(const slot_area& a, std::ostream* os) { *os << std::hex << "{0x" <<
 // ---- Scripted boot random value ------------------------------------------------------------
 
 namespace {
-std::deque<u64> scripted_physical, scripted_virtual;
-std::vector<std::string> random_purposes;
+using fake::random_purposes;
+using fake::scripted_physical;
+using fake::scripted_virtual;
 bool keep_soft_reserved = true;
 }  // namespace
-
-u64 boot_random_u64(const char* purpose) {
-    random_purposes.push_back(purpose);
-    std::deque<u64>& script = std::string(purpose) == "Physical" ? scripted_physical : scripted_virtual;
-    if (script.empty()) {
-        ADD_FAILURE() << "unscripted boot_random_u64(\"" << purpose << "\")";
-        return 0;
-    }
-    u64 value = script.front();
-    script.pop_front();
-    return value;
-}
 
 bool efi_keep_soft_reserved() { return keep_soft_reserved; }
 
