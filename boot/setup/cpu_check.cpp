@@ -98,7 +98,7 @@ u32 missing_beyond(u32 allowed) { return missing_feature_words[0] & ~allowed; }
 
 // The four vendor fix-ups: at most one runs, and only when word 0 alone has missing bits.
 u32 apply_vendor_fixups(u32 err) {
-    setup_cpu_info_t& cpu = setup_cpu_info;
+    setup_cpu_record& cpu = setup_cpu_info;
     if (missing_beyond(0x06000000) == 0 && vendor_is("AuthenticAMD")) {
         u64 hwcr = setup_hw_rdmsr(MSR_AMD_HWCR);
         setup_hw_wrmsr(MSR_AMD_HWCR, hwcr & ~u64(AMD_HWCR_SSE_DISABLE));

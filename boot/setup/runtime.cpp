@@ -4,7 +4,7 @@
 
 setup_port_ops setup_port_io_table;
 boot_info_page setup_boot_info;
-setup_cpu_info_t setup_cpu_info;
+setup_cpu_record setup_cpu_info;
 int serial_base;
 
 namespace {

@@ -79,14 +79,14 @@ extern "C" u32 setup_heap_next;
 extern "C" u32 setup_heap_limit;
 
 // Processor level found by the CPU check (3, 4, the CPUID family, or 64).
-struct setup_cpu_info_t {
+struct setup_cpu_record {
     i32 level;
     i32 family;
     i32 model;
     char vendor[12];
     u32 feature_words[22];
 };
-extern setup_cpu_info_t setup_cpu_info;
+extern setup_cpu_record setup_cpu_info;
 
 // I/O base of the serial console; 0 = no serial output.
 extern int serial_base;
