@@ -26,6 +26,12 @@ if [ ! -r "$kernel" ] || [ ! -f "$kernel" ]; then
 fi
 # shellcheck source=/dev/null
 source "$build/make_image.env"
+for tool in "$PAYLOAD_BUILDER" "$BUILD_IMAGE" "$CHECK_IMAGE" "$SETUP_BIN" "${IMAGE_OBJECTS[@]}"; do
+  if [ ! -e "$tool" ]; then
+    say "$tool is missing: build everything first (make)"
+    exit 1
+  fi
+done
 if [ -z "$out" ]; then
   name=$(basename "$kernel")
   out="$build/${name%.elf}.img"
