@@ -95,15 +95,15 @@ void accept_physical_range(u64 start, u64 end) {
     boot_fatal("Cannot accept memory: unknown platform\n");
 }
 
-bool unaccepted_table_locate() {
-    if (boot_firmware_kind(active_boot_info) == FIRMWARE_ABSENT) return false;
+bool unaccepted_table_locate(const boot_info_page* page) {
+    if (boot_firmware_kind(page) == FIRMWARE_ABSENT) return false;
     u64 config_table;
     u32 count;
-    if (firmware_config_table(active_boot_info, &config_table, &count) != 0) {
+    if (firmware_config_table(page, &config_table, &count) != 0) {
         boot_warn("EFI config table not found.");
         return false;
     }
-    u64 address = firmware_table_by_guid(active_boot_info, config_table, count, UNACCEPTED_MEMORY_TABLE_GUID);
+    u64 address = firmware_table_by_guid(page, config_table, count, UNACCEPTED_MEMORY_TABLE_GUID);
     if (address == 0) return false;
     auto* table = phys_as<unaccepted_memory_table>(address);
     if (table->version != UNACCEPTED_MEMORY_TABLE_VERSION) boot_fatal("Unknown version of unaccepted memory table\n");

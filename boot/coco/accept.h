@@ -4,6 +4,7 @@
 // for the kernel; the unpacker accepts the kernel's destination from it before unpacking.
 #pragma once
 
+#include "include/boot_info.h"
 #include "include/efi/base.h"
 #include "include/types.h"
 
@@ -44,8 +45,9 @@ extern bool tdx_detected;
 // Accepts [start, end) on the running platform (TDX or SEV-SNP) or halts.
 void accept_physical_range(u64 start, u64 end);
 
-// Unpacker side: true when the firmware's table was found and is now in use.
-bool unaccepted_table_locate();
+// Unpacker side: true when the table of the firmware that the page names was found and is now
+// in use.
+bool unaccepted_table_locate(const boot_info_page* page);
 // Accepts every still-unaccepted unit that [start, start + size) touches and clears its bits.
 void accept_pending_range(u64 start, u64 size);
 

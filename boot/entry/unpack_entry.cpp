@@ -70,14 +70,14 @@ u64 unpack_kernel(boot_info_page* page, u64 output) {
 
     note_memory_encryption_request(page);
     unpack_console_setup(page);
-    page->rsdp_physical_address = acpi_locate_rsdp();
+    page->rsdp_physical_address = acpi_locate_rsdp(page);
     unpack_heap_setup();
 
     u64 buffer_size = kernel_buffer_size(payload_unpacked_size);
-    kaslr_place_kernel(reinterpret_cast<uptr>(payload_data), &output, buffer_size, &virtual_base);
+    kaslr_place_kernel(page, reinterpret_cast<uptr>(payload_data), &output, buffer_size, &virtual_base);
     check_kernel_placement(output, virtual_base, buffer_size, reinterpret_cast<uptr>(unpack_heap_storage));
 
-    if (unaccepted_table_locate()) accept_pending_range(output, buffer_size);
+    if (unaccepted_table_locate(page)) accept_pending_range(output, buffer_size);
     u64 entry_offset = unpack_payload(output, virtual_base, boot_fatal);
     boot_idt_teardown();
     report_ignored_nmis();

@@ -260,8 +260,7 @@ i32 walk_srat(u64 srat) {
 
 }  // namespace
 
-u64 acpi_locate_rsdp() {
-    const boot_info_page* page = active_boot_info;
+u64 acpi_locate_rsdp(const boot_info_page* page) {
     if (page->rsdp_physical_address != 0) return page->rsdp_physical_address;
 
     if (boot_firmware_kind(page) != FIRMWARE_ABSENT) {

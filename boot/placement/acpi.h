@@ -19,10 +19,10 @@ constexpr i32 IMMOVABLE_RANGE_CAPACITY = 2048;
 // Filled from index 0 by collect_immovable_ranges; its result is the number of valid entries.
 extern mem_range immovable_ranges[IMMOVABLE_RANGE_CAPACITY];
 
-// Physical address of the RSDP of the machine described by active_boot_info: the loader's
+// Physical address of the RSDP of the machine the page describes: the loader's
 // preset, else the firmware's configuration tables, else the BIOS areas; 0 when none was
 // found. Halts when the page names a firmware but not its system or configuration table.
-u64 acpi_locate_rsdp();
+u64 acpi_locate_rsdp(const boot_info_page* page);
 
 // Fills immovable_ranges with the SRAT's memory ranges that are not hot-pluggable and returns
 // their number; 0 means no restriction (no SRAT, "acpi=off", or a table that was rejected).

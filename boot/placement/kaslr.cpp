@@ -267,11 +267,10 @@ u64 pick_random_slot() {
 }
 
 // A random physical address for the buffer, or false when none may be used.
-bool find_random_physical_address(u64 output, u64 output_size, u64* chosen) {
+bool find_random_physical_address(const boot_info_page& page, u64 output, u64 output_size, u64* chosen) {
     u64 minimum = align_up(min_u64(output, KASLR_SEARCH_FLOOR_MAX), KASLR_PLACEMENT_UNIT);
     if (minimum + output_size > memory_limit || memmap_overflow) return false;
 
-    const boot_info_page& page = *active_boot_info;
     if (boot_firmware_kind(&page) != FIRMWARE_ABSENT) {
         walk_firmware_map(page.firmware, minimum, output_size);
     } else {
@@ -362,12 +361,12 @@ void kaslr_scan_options(char* text) {
     }
 }
 
-void kaslr_place_kernel(u64 input, u64* output, u64 output_size, u64* virtual_base) {
+void kaslr_place_kernel(boot_info_page* boot_page, u64 input, u64* output, u64 output_size, u64* virtual_base) {
     if (cmdline_has_option("nokaslr")) {
         boot_warn("KASLR disabled: 'nokaslr' on cmdline.");
         return;
     }
-    boot_info_page& page = *active_boot_info;
+    boot_info_page& page = *boot_page;
     page.hdr.loader_flags |= LOADER_FLAG_RANDOMISED;
     memory_limit = five_level_paging ? MEMORY_LIMIT_5_LEVEL : MEMORY_LIMIT_4_LEVEL;
 
@@ -376,7 +375,7 @@ void kaslr_place_kernel(u64 input, u64* output, u64 output_size, u64* virtual_ba
     immovable_range_count = collect_immovable_ranges();
 
     u64 chosen;
-    if (find_random_physical_address(*output, output_size, &chosen)) {
+    if (find_random_physical_address(page, *output, output_size, &chosen)) {
         if (chosen != *output) *output = chosen;
     } else {
         boot_warn("Physical KASLR disabled: no suitable memory region!");

@@ -5,15 +5,17 @@
 #pragma once
 
 #include "boot/placement/mem_range.h"
+#include "include/boot_info.h"
 #include "include/types.h"
 
-// Chooses where the kernel goes. input is the run-time address of the payload; *output holds
+// Chooses where the kernel described by boot_page goes (the page's memory description, command
+// line and ranges to avoid; its loader flags record the randomisation). input is the run-time address of the payload; *output holds
 // the entry code's output address on entry and is replaced by the chosen physical address
 // (written only when it differs); output_size is the kernel buffer's size (a multiple of 2 MiB,
 // at most KERNEL_WINDOW_SPAN); *virtual_base receives the random virtual base unless "nokaslr"
 // (or a missing command line) turns the placement off. Halts only when the heap cannot hold the
 // copy of the command line.
-void kaslr_place_kernel(u64 input, u64* output, u64 output_size, u64* virtual_base);
+void kaslr_place_kernel(boot_info_page* boot_page, u64 input, u64* output, u64 output_size, u64* virtual_base);
 
 // ---- Placement geometry -------------------------------------------------------------------
 

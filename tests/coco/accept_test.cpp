@@ -242,28 +242,28 @@ TEST_F(Accept, LocateTakesUpOnlyAVersionOneTable) {
     table_buffer v1(GiB4, 8), v2(GiB4, 8, UNACCEPTED_UNIT_BYTES, 2);
     const EFI_GUID other = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 
-    EXPECT_FALSE(unaccepted_table_locate());  // no firmware: nothing read
+    EXPECT_FALSE(unaccepted_table_locate(page.get()));  // no firmware: nothing read
 
     firmware_with_tables fw;
     fw.entries = {{other, nullptr}};
     fw.publish(*page);
-    EXPECT_FALSE(unaccepted_table_locate());
+    EXPECT_FALSE(unaccepted_table_locate(page.get()));
     EXPECT_EQ(active_unaccepted_table, nullptr);
 
     fw.entries = {{other, nullptr}, {UNACCEPTED_MEMORY_TABLE_GUID, v1.table}};
     fw.publish(*page);
-    EXPECT_TRUE(unaccepted_table_locate());
+    EXPECT_TRUE(unaccepted_table_locate(page.get()));
     EXPECT_EQ(active_unaccepted_table, v1.table);
 
     active_unaccepted_table = nullptr;
     fw.entries = {{UNACCEPTED_MEMORY_TABLE_GUID, v2.table}};
     fw.publish(*page);
-    EXPECT_THROW((void)unaccepted_table_locate(), fake::halted);
+    EXPECT_THROW((void)unaccepted_table_locate(page.get()), fake::halted);
     EXPECT_TRUE(printed("Unknown version of unaccepted memory table\n")) << uart.sent;
     EXPECT_EQ(active_unaccepted_table, nullptr);
 
     page->firmware.system_table_low = page->firmware.system_table_high = 0;
-    EXPECT_FALSE(unaccepted_table_locate());
+    EXPECT_FALSE(unaccepted_table_locate(page.get()));
     EXPECT_TRUE(printed("EFI config table not found.")) << uart.sent;
     active_boot_info = nullptr;
 }

@@ -155,7 +155,7 @@ void run_bios_scan(FuzzedDataProvider& in, boot_info_page& page) {
     fake::current().map_phys(0, low.data(), low.size());
     const u8* host = low.data();
     page.rsdp_physical_address = 0;
-    u64 found = acpi_locate_rsdp();
+    u64 found = acpi_locate_rsdp(&page);
     if (found != 0 && (found % 16 != 0 || std::memcmp(host + found, "RSD PTR ", 8) != 0)) std::abort();
 }
 

@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // At most the kernel mapping window, as the image's own buffer size always is.
     u64 buffer = in.ConsumeIntegralInRange<u64>(1, KERNEL_WINDOW_SPAN / 0x200000) * 0x200000;
     u64 virtual_base = KERNEL_LOAD_ADDRESS;
-    kaslr_place_kernel(output_before, &output, buffer, &virtual_base);
+    kaslr_place_kernel(&page, output_before, &output, buffer, &virtual_base);
 
     if (output != output_before) {
         u64 floor = (output_before < KASLR_SEARCH_FLOOR_MAX ? output_before : KASLR_SEARCH_FLOOR_MAX);

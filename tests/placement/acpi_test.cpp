@@ -93,7 +93,7 @@ struct acpi : ::testing::Test {
 TEST_F(acpi, preset_root_pointer_is_returned_without_reading_anything) {
     page.rsdp_physical_address = 0x12345670;
     set_firmware(FIRMWARE_SIGNATURE_64, 0);  // would halt if it were consulted
-    EXPECT_EQ(acpi_locate_rsdp(), 0x12345670u);
+    EXPECT_EQ(acpi_locate_rsdp(&page), 0x12345670u);
 }
 
 struct firmware_rsdp_case {
@@ -121,7 +121,7 @@ TEST_F(acpi, root_pointer_from_configuration_tables_prefers_acpi_20) {
         tables.place(SYSTEM_TABLE_PA, system_table(c.firmware64, CONFIG_ARRAY_PA, u32(c.entries.size())));
         set_firmware(c.firmware64 ? FIRMWARE_SIGNATURE_64 : FIRMWARE_SIGNATURE_32, SYSTEM_TABLE_PA);
         // The firmware's root pointer is taken as it is: its memory is not even mapped.
-        EXPECT_EQ(acpi_locate_rsdp(), c.rsdp);
+        EXPECT_EQ(acpi_locate_rsdp(&page), c.rsdp);
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(acpi, configuration_tables_without_acpi_fall_back_to_the_bios_scan) {
     bytes pointer = rsdp(2, 0x1000, 0x2000);
     std::copy(pointer.begin(), pointer.end(), rom.begin() + 0x10000);
     memory.place(BIOS_ROM_PA, rom);
-    EXPECT_EQ(acpi_locate_rsdp(), BIOS_ROM_PA + 0x10000);
+    EXPECT_EQ(acpi_locate_rsdp(&page), BIOS_ROM_PA + 0x10000);
 }
 
 TEST_F(acpi, broken_firmware_handoff_halts) {
@@ -154,7 +154,7 @@ TEST_F(acpi, broken_firmware_handoff_halts) {
         phys_memory tables;
         tables.place(SYSTEM_TABLE_PA, system_table(true, c.config_table, 3));
         set_firmware(FIRMWARE_SIGNATURE_64, c.system_table);
-        EXPECT_THROW(acpi_locate_rsdp(), fake::halted);
+        EXPECT_THROW(acpi_locate_rsdp(&page), fake::halted);
         EXPECT_TRUE(printed(c.message)) << uart.sent;
         EXPECT_TRUE(printed(" -- System halted"));
     }
@@ -211,7 +211,7 @@ TEST_F(acpi, bios_scan_finds_the_first_valid_root_pointer) {
         phys_memory bios;
         bios.place(0, low);
         bios.place(BIOS_ROM_PA, rom);
-        EXPECT_EQ(acpi_locate_rsdp(), c.rsdp);
+        EXPECT_EQ(acpi_locate_rsdp(&page), c.rsdp);
     }
 }
 

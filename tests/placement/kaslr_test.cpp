@@ -116,7 +116,7 @@ protected:
     }
     placement_result place(u64 output = OUTPUT, u64 size = SIZE, u64 input = OUTPUT) {
         placement_result r{output, KERNEL_LOAD_ADDRESS};
-        kaslr_place_kernel(input, &r.output, size, &r.virtual_base);
+        kaslr_place_kernel(page.get(), input, &r.output, size, &r.virtual_base);
         return r;
     }
 };
