@@ -6,7 +6,7 @@
  *   0x4020-0x44ff  the VESA card's code, between the .compat table and the version text
  *                  (.setup_more)
  *   0x4540-0x4fff  the video menu's code, read-only data, initialised data, and
- *                  SETUP_SIGNATURE as their last four bytes (.setup_data)
+ *                  SETUP_SIGNATURE as their last four bytes (.setup_tail)
  * The zero-initialised data (the setup's boot_info_page, BIOS buffers, variables) lies beyond
  * the loaded sectors, from 0x5000, and with the heap and the stack inside the one 64 KiB
  * segment. build_image takes the flat binary of both parts from 0x26c on and writes its own
@@ -39,7 +39,7 @@ SECTIONS
     setup_more_end = .;
   }
 
-  .setup_data SETUP_DATA_OFFSET : {
+  .setup_tail SETUP_DATA_OFFSET : {
     setup_data_start = .;
     *video_menu.cpp.o(.text .text.*)
     *(.rodata .rodata.*)
