@@ -1,6 +1,7 @@
 // Leaving the boot services and the memory table: the hand-off block, the conversion of a
 // final memory map into e820_records with merging and the extension node, the one retry of
 // ExitBootServices, and exit_boot as a whole against the fake firmware.
+// Leaving the boot services and exit_boot run on both firmware widths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,19 +49,22 @@ std::vector<region> unmergeable(u32 n, u64 base = 0x100000) {
     return out;
 }
 
-class ExitBoot : public ::testing::Test {
+class ExitBootOn : public ::testing::Test {
 protected:
-    ExitBoot() {
+    explicit ExitBootOn(fake::efi_width width) : width(width), fw(fake::efi_reset(width)) {
         fake::reset();
         efi_nosoftreserve = 0;
         efi_disable_pci_dma = 0;
         std::memset(page.get(), 0, sizeof(boot_info_page));
     }
-    ~ExitBoot() override {
+    ~ExitBootOn() override {
         efi_nosoftreserve = 0;
         efi_disable_pci_dma = 0;
     }
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_width width;
+    fake::efi_firmware& fw;
+    // The running image's handle as the stub holds it on this width.
+    EFI_HANDLE image() const { return fake::efi_stub_handle(fw.image_handle); }
     std::unique_ptr<boot_info_page> page = std::make_unique<boot_info_page>();
 
     // A final map as the hand-off block names it, with the firmware's stride.
@@ -86,6 +90,21 @@ protected:
         return reinterpret_cast<boot_data_node*>(extension_storage.data());
     }
 };
+
+// The conversion itself reads no firmware: those cases run on the 64-bit fake.
+class ExitBoot : public ExitBootOn {
+protected:
+    ExitBoot() : ExitBootOn(fake::efi_width::x64) {}
+};
+
+// Leaving the boot services and exit_boot as a whole: on both widths, the 64-bit fake
+// firmware and the same behind its IA32 view (a 32-bit memory map, 4-byte sizes and keys).
+class ExitBootWidths : public ExitBootOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    ExitBootWidths() : ExitBootOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, ExitBootWidths, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 // ---- efi_record_memory_map -----------------------------------------------------------------
 
@@ -335,7 +354,7 @@ EFI_STATUS test_callback(efi_memory_map_snapshot* map, exit_boot_context* contex
     return efi_record_memory_map(map, context) == EFI_SUCCESS ? callback_answer : EFI_LOAD_ERROR;
 }
 
-class LeaveBootServices : public ExitBoot {
+class LeaveBootServices : public ExitBootWidths {
 protected:
     LeaveBootServices() {
         callback_keys.clear();
@@ -349,9 +368,11 @@ protected:
     }
     exit_boot_context context{page.get(), &page->firmware};
 };
+INSTANTIATE_TEST_SUITE_P(Widths, LeaveBootServices, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
-TEST_F(LeaveBootServices, InstallsTheFinalMapAndLeaves) {
-    ASSERT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_SUCCESS);
+TEST_P(LeaveBootServices, InstallsTheFinalMapAndLeaves) {
+    ASSERT_EQ(efi_leave_boot_services(image(), &context, test_callback), EFI_SUCCESS);
     ASSERT_EQ(callback_maps.size(), 1u);
     efi_memory_map_snapshot* map = callback_maps[0];
     EXPECT_EQ(fw.table(MEMORY_MAP_TABLE_GUID), map);
@@ -362,9 +383,9 @@ TEST_F(LeaveBootServices, InstallsTheFinalMapAndLeaves) {
               reinterpret_cast<uptr>(map->descriptors));
 }
 
-TEST_F(LeaveBootServices, ChangedMapIsReadAgainIntoTheSameSnapshot) {
+TEST_P(LeaveBootServices, ChangedMapIsReadAgainIntoTheSameSnapshot) {
     callback_bumps_key = 1;
-    ASSERT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_SUCCESS);
+    ASSERT_EQ(efi_leave_boot_services(image(), &context, test_callback), EFI_SUCCESS);
     ASSERT_EQ(callback_maps.size(), 2u);
     EXPECT_EQ(callback_maps[0], callback_maps[1]);
     ASSERT_EQ(fw.exit_boot_services_keys.size(), 2u);
@@ -382,71 +403,71 @@ TEST_F(LeaveBootServices, ChangedMapIsReadAgainIntoTheSameSnapshot) {
 // Once ExitBootServices has been called the firmware may have torn its boot services down,
 // so a failure from then on cannot be reported through it: the stub halts, and the fake
 // firmware fails the test on any call but GetMemoryMap and ExitBootServices.
-TEST_F(LeaveBootServices, MapChangingTwiceHalts) {
+TEST_P(LeaveBootServices, MapChangingTwiceHalts) {
     callback_bumps_key = 2;
-    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
+    EXPECT_THROW((void)efi_leave_boot_services(image(), &context, test_callback), fake::halted);
     EXPECT_EQ(fw.exit_boot_services_keys.size(), 2u);
     EXPECT_FALSE(fw.boot_services_exited);
 }
 
-TEST_F(LeaveBootServices, OtherFailureIsNotRetriedAndHalts) {
+TEST_P(LeaveBootServices, OtherFailureIsNotRetriedAndHalts) {
     fw.fail_next("ExitBootServices", EFI_DEVICE_ERROR);
-    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
+    EXPECT_THROW((void)efi_leave_boot_services(image(), &context, test_callback), fake::halted);
     EXPECT_EQ(fw.count("ExitBootServices"), 1);
     EXPECT_EQ(callback_maps.size(), 1u);
 }
 
-TEST_F(LeaveBootServices, FailedRereadEndsTheRetryAndHalts) {
+TEST_P(LeaveBootServices, FailedRereadEndsTheRetryAndHalts) {
     // After the first read the map grows beyond the snapshot's spare room and its key changes:
     // the re-read answers EFI_BUFFER_TOO_SMALL and nothing is called after it.
     callback_bumps_key = 1;
     callback_grows_map = EFI_MEMORY_MAP_SPARE_DESCRIPTORS + 1;
-    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
+    EXPECT_THROW((void)efi_leave_boot_services(image(), &context, test_callback), fake::halted);
     EXPECT_EQ(callback_maps.size(), 1u);
     EXPECT_EQ(fw.count("ExitBootServices"), 1);
     EXPECT_EQ(fw.calls.back(), "GetMemoryMap");
 }
 
-TEST_F(LeaveBootServices, CallbackFailureAfterTheFirstCallHalts) {
+TEST_P(LeaveBootServices, CallbackFailureAfterTheFirstCallHalts) {
     callback_bumps_key = 1;
     callback_fails_from = 2;
-    EXPECT_THROW((void)efi_leave_boot_services(fw.image_handle, &context, test_callback), fake::halted);
+    EXPECT_THROW((void)efi_leave_boot_services(image(), &context, test_callback), fake::halted);
     EXPECT_EQ(callback_maps.size(), 2u);
     EXPECT_EQ(fw.count("ExitBootServices"), 1);
 }
 
-TEST_F(LeaveBootServices, CallbackFailureWithdrawsTheTable) {
+TEST_P(LeaveBootServices, CallbackFailureWithdrawsTheTable) {
     callback_answer = EFI_ABORTED;
-    EXPECT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_ABORTED);
+    EXPECT_EQ(efi_leave_boot_services(image(), &context, test_callback), EFI_ABORTED);
     EXPECT_EQ(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_TRUE(fw.pool.empty());
     EXPECT_EQ(fw.count("ExitBootServices"), 0);
 }
 
-TEST_F(LeaveBootServices, FinalMapFailureIsReturned) {
+TEST_P(LeaveBootServices, FinalMapFailureIsReturned) {
     fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(efi_leave_boot_services(fw.image_handle, &context, test_callback), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi_leave_boot_services(image(), &context, test_callback), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(callback_maps.empty());
     EXPECT_EQ(fw.count("ExitBootServices"), 0);
 }
 
 // ---- exit_boot -----------------------------------------------------------------------------
 
-TEST_F(ExitBoot, SmallMapEndsInThePageTable) {
+TEST_P(ExitBootWidths, SmallMapEndsInThePageTable) {
     fw.add_memory(0, 0xa0, EfiConventionalMemory);
     fw.add_memory(0xa0000, 0x60, EfiReservedMemoryType);
     fw.add_memory(0x100000, 0x100, EfiBootServicesData);
     fw.add_memory(0x200000, 0x7e00, EfiConventionalMemory);
     fw.add_memory(0x8000000, 0x10, EfiACPIReclaimMemory);
 
-    ASSERT_EQ(exit_boot(fw.image_handle, page.get()), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image(), page.get()), EFI_SUCCESS);
     EXPECT_TRUE(fw.boot_services_exited);
     EXPECT_EQ(table(), (std::vector<record>{{0, 0xa0000, AddressRangeMemory},
                                             {0xa0000, 0x60000, AddressRangeReserved},
                                             {0x100000, 0x7f00000, AddressRangeMemory},
                                             {0x8000000, 0x10000, AddressRangeACPI}}));
     EXPECT_EQ(+page->extended_memory_kib, 0x8000u);
-    EXPECT_EQ(std::memcmp(&page->firmware.firmware_signature, "EL64", 4), 0);
+    EXPECT_EQ(std::memcmp(&page->firmware.firmware_signature, width == fake::efi_width::ia32 ? "EL32" : "EL64", 4), 0);
     // Only the installed final map is left in pool memory: the first read was freed.
     ASSERT_EQ(fw.pool.size(), 1u);
     void* installed = fw.table(MEMORY_MAP_TABLE_GUID);
@@ -456,9 +477,9 @@ TEST_F(ExitBoot, SmallMapEndsInThePageTable) {
     EXPECT_EQ(+page->hdr.boot_data_head, 0u);
 }
 
-TEST_F(ExitBoot, LargeMapSpillsIntoTheExtension) {
+TEST_P(ExitBootWidths, LargeMapSpillsIntoTheExtension) {
     for (const region& r : unmergeable(140)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
-    ASSERT_EQ(exit_boot(fw.image_handle, page.get()), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image(), page.get()), EFI_SUCCESS);
 
     // The extension: EfiLoaderData pool of (140 - 96) * 20 + 16 bytes, chained as the only node.
     auto* extension = reinterpret_cast<boot_data_node*>(uptr(page->hdr.boot_data_head));
@@ -481,13 +502,13 @@ EFI_STATUS EFIAPI allocate_pool_second_fails(EFI_MEMORY_TYPE type, UINTN size, v
     return real_allocate_pool(type, size, buffer);
 }
 
-TEST_F(ExitBoot, ExtensionAllocationFailureFreesTheMap) {
+TEST_P(ExitBootWidths, ExtensionAllocationFailureFreesTheMap) {
     for (const region& r : unmergeable(97)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
     // The first AllocatePool is the map itself; the second, the extension, fails.
     real_allocate_pool = fw.boot_services.AllocatePool;
     allocate_pool_calls = 0;
     fw.boot_services.AllocatePool = allocate_pool_second_fails;
-    EXPECT_EQ(exit_boot(fw.image_handle, page.get()), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(exit_boot(image(), page.get()), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(allocate_pool_calls, 2);
     EXPECT_TRUE(fw.pool.empty());
     EXPECT_EQ(fw.count("ExitBootServices"), 0);
@@ -496,7 +517,7 @@ TEST_F(ExitBoot, ExtensionAllocationFailureFreesTheMap) {
 // The final map has grown by more records than the extension was sized for: the shortfall is
 // found before ExitBootServices is called, while the firmware can still report it, and the
 // snapshot, its table and the extension are given back.
-TEST_F(ExitBoot, FinalMapBeyondTheExtensionIsRefusedBeforeLeaving) {
+TEST_P(ExitBootWidths, FinalMapBeyondTheExtensionIsRefusedBeforeLeaving) {
     for (const region& r : unmergeable(120)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
     // 30 descriptors more once the first map was freed, 20 more just after the final map's
     // size was probed: each step stays within the snapshot's spare room, together they exceed
@@ -508,30 +529,30 @@ TEST_F(ExitBoot, FinalMapBeyondTheExtensionIsRefusedBeforeLeaving) {
         if (service == "InstallConfigurationTable" && !installed) installed = true, base = 0x20000000, count = 20;
         for (const region& r : unmergeable(count, base)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
     };
-    EXPECT_EQ(exit_boot(fw.image_handle, page.get()), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(exit_boot(image(), page.get()), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(fw.count("ExitBootServices"), 0);
     EXPECT_EQ(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(ExitBoot, NoExtensionUpTo96Descriptors) {
+TEST_P(ExitBootWidths, NoExtensionUpTo96Descriptors) {
     for (const region& r : unmergeable(96)) fw.add_memory(r.start, r.size / 4096, EFI_MEMORY_TYPE(r.type));
-    ASSERT_EQ(exit_boot(fw.image_handle, page.get()), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image(), page.get()), EFI_SUCCESS);
     EXPECT_EQ(fw.pool.size(), 1u);  // the installed map only
     EXPECT_EQ(+page->memory_table_count, 96u);
 }
 
-TEST_F(ExitBoot, FirstMapFailureEndsIt) {
+TEST_P(ExitBootWidths, FirstMapFailureEndsIt) {
     fw.fail_next("GetMemoryMap", EFI_DEVICE_ERROR);
-    EXPECT_EQ(exit_boot(fw.image_handle, page.get()), EFI_LOAD_ERROR);
+    EXPECT_EQ(exit_boot(image(), page.get()), EFI_LOAD_ERROR);
     EXPECT_EQ(fw.count("ExitBootServices"), 0);
     EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(ExitBoot, PciDmaIsStoppedBeforeTheFinalMapWhenAsked) {
+TEST_P(ExitBootWidths, PciDmaIsStoppedBeforeTheFinalMapWhenAsked) {
     fw.add_memory(0x100000, 0x100, EfiConventionalMemory);
     efi_disable_pci_dma = 1;
-    ASSERT_EQ(exit_boot(fw.image_handle, page.get()), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image(), page.get()), EFI_SUCCESS);
     // The first map read (sizing), then the PCI handles are looked up before the final map.
     auto locate = std::find(fw.calls.begin(), fw.calls.end(), "LocateHandle");
     ASSERT_NE(locate, fw.calls.end());

@@ -1,12 +1,15 @@
 // The whole EFI road on the host: efi_application_entry on the fake firmware with the demo
 // kernel's payload, through every step of efi_stub_entry, to the jump into the kernel. The
-// kernel's memory is a host buffer behind the firmware's free memory at 16 MiB.
+// kernel's memory is a host buffer behind the firmware's free memory at 16 MiB. Every case runs
+// on both firmware widths: the 64-bit fake and the same behind its IA32 view, so the road's
+// 32-bit route (the memory table from a 32-bit map among it) is walked end to end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "boot/core/cpu.h"
@@ -43,14 +46,14 @@ const pf::elf_image& demo_elf() {
     return e;
 }
 
-class EfiRoad : public ::testing::Test {
+class EfiRoadOn : public ::testing::Test {
 protected:
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw;
     EFI_LOADED_IMAGE_PROTOCOL loaded_image = {};
     std::u16string options;
     std::vector<u8> memory = std::vector<u8>(FREE_BYTES);
 
-    EfiRoad() {
+    explicit EfiRoadOn(fake::efi_width width) : fw(fake::efi_reset(width)) {
         fake::reset();
         cpu_info = {};
         fake::install_cpu_model(fake::AMD_EPYC_9004_GUEST);
@@ -68,14 +71,20 @@ protected:
         loaded_image.SystemTable = &fw.system_table;
         fw.install(fw.image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
     }
-    ~EfiRoad() override { cpu_info = {}; }
+    ~EfiRoadOn() override { cpu_info = {}; }
+
+    // The firmware's start of the image, with the handle and system table as this width's
+    // firmware hands them over.
+    void enter() {
+        efi_application_entry(fake::efi_stub_handle(fw.image_handle), efi_system_table);
+    }
 
     fake::machine::kernel_jump start(const std::u16string& text) {
         options = text;
         loaded_image.LoadOptions = options.data();
         loaded_image.LoadOptionsSize = u32(options.size() * 2);
         try {
-            efi_application_entry(fw.image_handle, &fw.system_table);
+            enter();
         } catch (const fake::entered_kernel&) {
             return fake::current().kernel_entry.at(0);
         } catch (const fake::efi_exited& exited) {
@@ -85,7 +94,15 @@ protected:
     }
 };
 
-TEST_F(EfiRoad, NokaslrReachesTheKernelAtTheFirstSlotWithAFilledPage) {
+const auto WIDTHS = ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32);
+
+class EfiRoad : public EfiRoadOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    EfiRoad() : EfiRoadOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, EfiRoad, WIDTHS, fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+TEST_P(EfiRoad, NokaslrReachesTheKernelAtTheFirstSlotWithAFilledPage) {
     fake::machine::kernel_jump jump = start(u"nokaslr console=ttyS0");
     ASSERT_NE(jump.entry, 0u);
     // The first 2 MiB-aligned slot at or above 16 MiB, the kernel unpacked there unrelocated.
@@ -115,7 +132,7 @@ TEST_F(EfiRoad, NokaslrReachesTheKernelAtTheFirstSlotWithAFilledPage) {
     EXPECT_EQ(std::count(exit_call, fw.calls.end(), "ExitBootServices"), fw.calls.end() - exit_call);
 }
 
-TEST_F(EfiRoad, RandomisedStartMovesTheVirtualBaseAndSetsTheFlag) {
+TEST_P(EfiRoad, RandomisedStartMovesTheVirtualBaseAndSetsTheFlag) {
     fake::machine::kernel_jump jump = start(u"console=ttyS0");
     ASSERT_NE(jump.entry, 0u);
     auto* page = reinterpret_cast<boot_info_page*>(jump.boot_info);
@@ -151,10 +168,14 @@ const late_failure_case LATE_FAILURE_CASES[] = {
      .message = "EFI stub: ERROR: exit_boot() failed!\r\n"},
 };
 
-class EfiRoadLateFailure : public EfiRoad, public ::testing::WithParamInterface<late_failure_case> {};
+class EfiRoadLateFailure : public EfiRoadOn,
+                           public ::testing::WithParamInterface<std::tuple<late_failure_case, fake::efi_width>> {
+protected:
+    EfiRoadLateFailure() : EfiRoadOn(std::get<1>(GetParam())) {}
+};
 
 TEST_P(EfiRoadLateFailure, GivesBackWhatTheStartAllocated) {
-    const late_failure_case& c = GetParam();
+    const late_failure_case& c = std::get<0>(GetParam());
     EFI_MEMORY_ATTRIBUTE_PROTOCOL attributes = {};
     attributes.SetMemoryAttributes = refuse_attributes;
     attributes.ClearMemoryAttributes = refuse_attributes;
@@ -167,7 +188,7 @@ TEST_P(EfiRoadLateFailure, GivesBackWhatTheStartAllocated) {
     loaded_image.LoadOptionsSize = u32(options.size() * 2);
     EFI_STATUS status = EFI_SUCCESS;
     try {
-        efi_application_entry(fw.image_handle, &fw.system_table);
+        enter();
         ADD_FAILURE() << "the start did not return to the firmware";
     } catch (const fake::efi_exited& exited) {
         status = exited.status;
@@ -181,19 +202,22 @@ TEST_P(EfiRoadLateFailure, GivesBackWhatTheStartAllocated) {
     EXPECT_TRUE(fw.pool.empty()) << fw.pool.size() << " pool blocks left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Road, EfiRoadLateFailure, ::testing::ValuesIn(LATE_FAILURE_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Road, EfiRoadLateFailure, ::testing::Combine(::testing::ValuesIn(LATE_FAILURE_CASES), WIDTHS),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == fake::efi_width::ia32 ? "_ia32" : "_x64");
+                         });
 
 // ExitBootServices refusing twice (the map changing under the stub each time): the boot
 // services may be gone after the first call, so the stub neither prints nor returns to the
 // firmware; it halts. The fake firmware fails the test on any call it makes after that point.
-TEST_F(EfiRoad, TwoRefusedExitBootServicesHaltWithoutFirmwareCalls) {
+TEST_P(EfiRoad, TwoRefusedExitBootServicesHaltWithoutFirmwareCalls) {
     fw.fail_next("ExitBootServices", EFI_INVALID_PARAMETER);
     fw.fail_next("ExitBootServices", EFI_INVALID_PARAMETER);
     options = u"nokaslr";
     loaded_image.LoadOptions = options.data();
     loaded_image.LoadOptionsSize = u32(options.size() * 2);
-    EXPECT_THROW(efi_application_entry(fw.image_handle, &fw.system_table), fake::halted);
+    EXPECT_THROW(enter(), fake::halted);
     EXPECT_FALSE(fw.exited);
     EXPECT_EQ(fw.count("ExitBootServices"), 2);
     auto first = std::find(fw.calls.begin(), fw.calls.end(), "ExitBootServices");
