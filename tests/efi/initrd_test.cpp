@@ -1,5 +1,6 @@
 // Initrd loading against the fake firmware: a boot loader's LoadFile2 initrd on the vendor
-// media device path, and "initrd=" files from the image's volume or a text device path.
+// media device path, and "initrd=" files from the image's volume or a text device path. Every
+// case runs on both firmware widths: the 64-bit fake and the same behind its IA32 view.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,13 +34,13 @@ std::string console() {
 constexpr u64 ALL_ONES = ~0ull;
 constexpr u64 LOW_LIMIT = 0x7fffffff;
 
-struct InitrdTest : ::testing::Test {
+struct InitrdTest : ::testing::TestWithParam<fake::efi_width> {
     EFI_LOADED_IMAGE_PROTOCOL image{};
     std::u16string options;
     fake::efi_volume* volume = nullptr;
 
     void SetUp() override {
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         fake::reset_media();
         efi_noinitrd = 0;
         efi_nochunk = 0;
@@ -62,6 +63,10 @@ struct InitrdTest : ::testing::Test {
         fake::efi().install(h, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<initrd_device_path*>(&initrd_media_device_path));
         return p;
     }
+    // The loaded image as the stub holds it on this width (its options copied as they stand).
+    EFI_LOADED_IMAGE_PROTOCOL* stub_image() {
+        return static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(fake::efi_stub_interface(EFI_LOADED_IMAGE_PROTOCOL_GUID, &image));
+    }
     const initrd_table* installed() const {
         return static_cast<const initrd_table*>(fake::efi().table(NORVA_EFI_INITRD_MEDIA_GUID));
     }
@@ -81,7 +86,7 @@ TEST(InitrdRecords, MediaDevicePathBytes) {
 
 // ---- LoadFile2 ----
 
-TEST_F(InitrdTest, LoadFile2InitrdIsLoadedMeasuredAndPublished) {
+TEST_P(InitrdTest, LoadFile2InitrdIsLoadedMeasuredAndPublished) {
     bytes data(10000);
     for (size_t i = 0; i < data.size(); i++) data[i] = u8(i * 7);
     fake::efi_load_file2_provider& provider = offer_load_file2(data);
@@ -90,7 +95,7 @@ TEST_F(InitrdTest, LoadFile2InitrdIsLoadedMeasuredAndPublished) {
     set_options(u"initrd=never.img");
 
     initrd_table* table = nullptr;
-    ASSERT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table, installed());
     EXPECT_EQ(table->size, data.size());
@@ -110,7 +115,7 @@ TEST_F(InitrdTest, LoadFile2InitrdIsLoadedMeasuredAndPublished) {
               "EFI stub: Measured initrd data into PCR 9\n");
 }
 
-TEST_F(InitrdTest, LoadFile2WithoutMeasurementProtocolStillLoads) {
+TEST_P(InitrdTest, LoadFile2WithoutMeasurementProtocolStillLoads) {
     offer_load_file2(bytes(100, 1));
     initrd_table* table = nullptr;
     ASSERT_EQ(efi_load_initrd(nullptr, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
@@ -119,30 +124,30 @@ TEST_F(InitrdTest, LoadFile2WithoutMeasurementProtocolStillLoads) {
     EXPECT_EQ(console(), "EFI stub: Loaded initrd from NORVA_EFI_INITRD_MEDIA_GUID device path\n");
 }
 
-TEST_F(InitrdTest, LoadFile2ThatLoadsNothingPublishesAnEmptyTableUnmeasured) {
+TEST_P(InitrdTest, LoadFile2ThatLoadsNothingPublishesAnEmptyTableUnmeasured) {
     fake::efi_load_file2_provider& provider = offer_load_file2(bytes(100, 1));
     provider.loaded_size = 0;
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     fake::efi().add_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
     initrd_table* table = nullptr;
-    ASSERT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->size, 0u);
     EXPECT_TRUE(tcg2.m.measurements.empty());
 }
 
-TEST_F(InitrdTest, NoinitrdIgnoresEverySource) {
+TEST_P(InitrdTest, NoinitrdIgnoresEverySource) {
     offer_load_file2(bytes(100, 1));
     set_options(u"initrd=a.img");
     volume->files[u"a.img"] = {1};
     efi_noinitrd = 1;
     initrd_table* table = nullptr;
-    EXPECT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
+    EXPECT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
     EXPECT_EQ(table, nullptr);
     EXPECT_TRUE(fake::efi().calls.empty());
 }
 
-TEST_F(InitrdTest, WithoutLoadedImageOptionFilesAreNotLookedFor) {
+TEST_P(InitrdTest, WithoutLoadedImageOptionFilesAreNotLookedFor) {
     initrd_table* table = nullptr;
     EXPECT_EQ(efi_load_initrd(nullptr, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
     EXPECT_EQ(table, nullptr);
@@ -158,7 +163,7 @@ struct load_file2_failure_case {
     EFI_STATUS result;
 };
 
-TEST_F(InitrdTest, LoadFile2FailuresEndTheStartAndFreeEverything) {
+TEST_P(InitrdTest, LoadFile2FailuresEndTheStartAndFreeEverything) {
     const load_file2_failure_case cases[] = {
         {.name = "probe answers success", .probe_status = EFI_SUCCESS, .failing = nullptr, .failure = 0,
          .result = EFI_LOAD_ERROR},
@@ -182,7 +187,7 @@ TEST_F(InitrdTest, LoadFile2FailuresEndTheStartAndFreeEverything) {
         provider.probe_status = c.probe_status;
         if (c.failing) fake::efi().fail_next(c.failing, c.failure);
         initrd_table* table = nullptr;
-        EXPECT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), c.result);
+        EXPECT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), c.result);
         EXPECT_EQ(table, nullptr);
         EXPECT_EQ(installed(), nullptr);
         EXPECT_EQ(pages_held(), 0u);
@@ -202,12 +207,12 @@ EFI_STATUS EFIAPI load_file_that_grows(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH
     return EFI_BUFFER_TOO_SMALL;
 }
 
-TEST_F(InitrdTest, FailedLoadFreesThePagesWithTheSizeAllocated) {
+TEST_P(InitrdTest, FailedLoadFreesThePagesWithTheSizeAllocated) {
     // The fake refuses a FreePages whose count differs from the allocation's.
     fake::efi_load_file2_provider& provider = offer_load_file2(bytes(5000, 3));
     provider.protocol.LoadFile = load_file_that_grows;
     initrd_table* table = nullptr;
-    EXPECT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_LOAD_ERROR);
+    EXPECT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_LOAD_ERROR);
     EXPECT_EQ(pages_held(), 0u);
     EXPECT_EQ(fake::efi().count("FreePages"), 1);
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n");
@@ -215,13 +220,13 @@ TEST_F(InitrdTest, FailedLoadFreesThePagesWithTheSizeAllocated) {
 
 // A load that reports more bytes than the probe asked for (and the pages hold) is a provider
 // gone wrong: its size is neither published nor measured, and the pages are given back.
-TEST_F(InitrdTest, LoadReportingMoreThanWasAllocatedIsRefused) {
+TEST_P(InitrdTest, LoadReportingMoreThanWasAllocatedIsRefused) {
     fake::efi_load_file2_provider& provider = offer_load_file2(bytes(5000, 3));
     provider.loaded_size = 900000;
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     fake::efi().add_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
     initrd_table* table = nullptr;
-    EXPECT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_LOAD_ERROR);
+    EXPECT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_LOAD_ERROR);
     EXPECT_EQ(table, nullptr);
     EXPECT_EQ(installed(), nullptr);
     EXPECT_TRUE(tcg2.m.measurements.empty());
@@ -240,7 +245,7 @@ struct option_case {
     std::string initrd;                  // concatenated bytes; empty: no table
 };
 
-TEST_F(InitrdTest, OptionValuesNameTheFilesLoadedInOrder) {
+TEST_P(InitrdTest, OptionValuesNameTheFilesLoadedInOrder) {
     const std::u16string long_name(255, u'x');
     const option_case cases[] = {
         {.name = "one file", .options = u"initrd=a.img", .files = {{u"a.img", "AAA"}}, .opened = {u"a.img"},
@@ -273,7 +278,7 @@ TEST_F(InitrdTest, OptionValuesNameTheFilesLoadedInOrder) {
         set_options(c.options);
         for (const auto& [name, content] : c.files) volume->files[name] = text_bytes(content);
         initrd_table* table = nullptr;
-        ASSERT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
+        ASSERT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
         EXPECT_EQ(volume->opened, c.opened);
         EXPECT_EQ(volume->open_count(), 0) << "every root and file is closed";
         if (c.initrd.empty()) {
@@ -290,7 +295,7 @@ TEST_F(InitrdTest, OptionValuesNameTheFilesLoadedInOrder) {
     }
 }
 
-TEST_F(InitrdTest, OddOptionSizeAndUnalignedOptionsAreRead) {
+TEST_P(InitrdTest, OddOptionSizeAndUnalignedOptionsAreRead) {
     // An odd last byte is ignored; the text itself may start at an odd address.
     std::vector<u8> raw(1 + 2 * 12 + 1);
     std::u16string text = u"initrd=a.img";
@@ -300,19 +305,19 @@ TEST_F(InitrdTest, OddOptionSizeAndUnalignedOptionsAreRead) {
     image.LoadOptionsSize = 25;
     volume->files[u"a.img"] = {7};
     u64 address = 0, size = 0;
-    ASSERT_EQ(efi_load_option_files(&image, u"initrd=", 14, ALL_ONES, ALL_ONES, &address, &size), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_option_files(stub_image(), u"initrd=", 14, ALL_ONES, ALL_ONES, &address, &size), EFI_SUCCESS);
     EXPECT_EQ(size, 1u);
     EXPECT_EQ(volume->opened, std::vector<std::u16string>{u"a.img"});
 }
 
-TEST_F(InitrdTest, FilesShareThePagesOfTheBlockUntilItMustGrow) {
+TEST_P(InitrdTest, FilesShareThePagesOfTheBlockUntilItMustGrow) {
     set_options(u"initrd=a initrd=b initrd=c");
     bytes a(1000, 'a'), b(2000, 'b'), c(5000, 'c');
     volume->files[u"a"] = a;
     volume->files[u"b"] = b;
     volume->files[u"c"] = c;
     initrd_table* table = nullptr;
-    ASSERT_EQ(efi_load_initrd(&image, ALL_ONES, ALL_ONES, &table), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_initrd(stub_image(), ALL_ONES, ALL_ONES, &table), EFI_SUCCESS);
     // a: one page; b fits in its slack; c needs a fresh block of 8000 bytes, the old one freed.
     EXPECT_EQ(fake::efi().count("AllocatePages"), 2);
     EXPECT_EQ(fake::efi().count("FreePages"), 1);
@@ -324,13 +329,13 @@ TEST_F(InitrdTest, FilesShareThePagesOfTheBlockUntilItMustGrow) {
     EXPECT_EQ(memory_at(table->base, table->size), all);
 }
 
-TEST_F(InitrdTest, SoftLimitIsTriedFirstForEveryGrowth) {
+TEST_P(InitrdTest, SoftLimitIsTriedFirstForEveryGrowth) {
     set_options(u"initrd=a initrd=b");
     volume->files[u"a"] = bytes(5000, 'a');
     volume->files[u"b"] = bytes(5000, 'b');
     fake::efi().fail_next("AllocatePages", EFI_OUT_OF_RESOURCES);  // nothing below the soft limit
     initrd_table* table = nullptr;
-    ASSERT_EQ(efi_load_initrd(&image, LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_initrd(stub_image(), LOW_LIMIT, ALL_ONES, &table), EFI_SUCCESS);
     // a: soft (refused), then hard; b: soft again, which succeeds.
     EXPECT_EQ(fake::efi().count("AllocatePages"), 3);
     ASSERT_NE(table, nullptr);
@@ -338,7 +343,7 @@ TEST_F(InitrdTest, SoftLimitIsTriedFirstForEveryGrowth) {
     EXPECT_EQ(pages_held(), 3u);
 }
 
-TEST_F(InitrdTest, OnlyOutOfResourcesBelowTheSoftLimitFallsBackToTheHardLimit) {
+TEST_P(InitrdTest, OnlyOutOfResourcesBelowTheSoftLimitFallsBackToTheHardLimit) {
     struct limit_case {
         const char* name;
         u64 soft;
@@ -358,14 +363,14 @@ TEST_F(InitrdTest, OnlyOutOfResourcesBelowTheSoftLimitFallsBackToTheHardLimit) {
         volume->files[u"a"] = bytes(10, 'a');
         fake::efi().fail_next("AllocatePages", c.first_failure);
         u64 address = 0, size = 0;
-        EXPECT_EQ(efi_load_option_files(&image, u"initrd=", 14, c.soft, ALL_ONES, &address, &size), c.result);
+        EXPECT_EQ(efi_load_option_files(stub_image(), u"initrd=", 14, c.soft, ALL_ONES, &address, &size), c.result);
         EXPECT_EQ(fake::efi().count("AllocatePages"), c.allocations);
         EXPECT_EQ(console(), "EFI stub: ERROR: Failed to allocate memory for files\n");
         EXPECT_EQ(volume->open_count(), 0);
     }
 }
 
-TEST_F(InitrdTest, ReadsGoInChunksUnlessNochunk) {
+TEST_P(InitrdTest, ReadsGoInChunksUnlessNochunk) {
     const u64 size = 2 * INITRD_READ_CHUNK + 12345;
     bytes data(size);
     for (u64 i = 0; i < size; i++) data[i] = u8(i ^ (i >> 9));
@@ -376,7 +381,7 @@ TEST_F(InitrdTest, ReadsGoInChunksUnlessNochunk) {
         set_options(u"initrd=big");
         volume->files[u"big"] = data;
         u64 address = 0, loaded = 0;
-        ASSERT_EQ(efi_load_option_files(&image, u"initrd=", 14, ALL_ONES, ALL_ONES, &address, &loaded), EFI_SUCCESS);
+        ASSERT_EQ(efi_load_option_files(stub_image(), u"initrd=", 14, ALL_ONES, ALL_ONES, &address, &loaded), EFI_SUCCESS);
         EXPECT_EQ(memory_at(address, loaded), data);
         std::vector<u64> expected =
             nochunk ? std::vector<u64>{size} : std::vector<u64>{INITRD_READ_CHUNK, INITRD_READ_CHUNK, 12345};
@@ -384,14 +389,14 @@ TEST_F(InitrdTest, ReadsGoInChunksUnlessNochunk) {
     }
 }
 
-TEST_F(InitrdTest, ShortReadsAreContinuedWhereTheyStopped) {
+TEST_P(InitrdTest, ShortReadsAreContinuedWhereTheyStopped) {
     set_options(u"initrd=a");
     bytes data(3000);
     for (size_t i = 0; i < data.size(); i++) data[i] = u8(i * 13);
     volume->files[u"a"] = data;
     volume->read_limit = 1000;
     u64 address = 0, size = 0;
-    ASSERT_EQ(efi_load_option_files(&image, u"initrd=", 14, ALL_ONES, ALL_ONES, &address, &size), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_option_files(stub_image(), u"initrd=", 14, ALL_ONES, ALL_ONES, &address, &size), EFI_SUCCESS);
     EXPECT_EQ(memory_at(address, size), data);
     EXPECT_EQ(volume->read_requests, (std::vector<u64>{3000, 2000, 1000}));
 }
@@ -407,7 +412,7 @@ struct file_failure_case {
     std::string messages;
 };
 
-TEST_F(InitrdTest, FileFailuresFreeTheBlockAndCloseEverything) {
+TEST_P(InitrdTest, FileFailuresFreeTheBlockAndCloseEverything) {
     const std::string failed = "EFI stub: ERROR: Failed to load initrd: ";
     const file_failure_case cases[] = {
         {.name = "open", .failing = nullptr, .failure = 0, .missing_second = true, .second_read = 0,
@@ -439,7 +444,7 @@ TEST_F(InitrdTest, FileFailuresFreeTheBlockAndCloseEverything) {
         volume->read_limit = c.read_limit;
         if (c.failing) fake::efi().fail_next(c.failing, c.failure);
         initrd_table* table = nullptr;
-        EXPECT_EQ(efi_load_initrd(&image, ALL_ONES, ALL_ONES, &table), c.result);
+        EXPECT_EQ(efi_load_initrd(stub_image(), ALL_ONES, ALL_ONES, &table), c.result);
         EXPECT_EQ(table, nullptr);
         EXPECT_EQ(installed(), nullptr);
         EXPECT_EQ(pages_held(), 0u);
@@ -448,20 +453,20 @@ TEST_F(InitrdTest, FileFailuresFreeTheBlockAndCloseEverything) {
     }
 }
 
-TEST_F(InitrdTest, ImageDeviceWithoutFileSystemMeansNoInitrd) {
+TEST_P(InitrdTest, ImageDeviceWithoutFileSystemMeansNoInitrd) {
     set_options(u"initrd=a.img");
     image.DeviceHandle = fake::efi().new_handle();
     initrd_table* table = nullptr;
-    EXPECT_EQ(efi_load_initrd(&image, ALL_ONES, ALL_ONES, &table), EFI_SUCCESS);
+    EXPECT_EQ(efi_load_initrd(stub_image(), ALL_ONES, ALL_ONES, &table), EFI_SUCCESS);
     EXPECT_EQ(table, nullptr);
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to handle fs_proto\n");
 }
 
-TEST_F(InitrdTest, OptionFilesRefuseMissingOutputs) {
+TEST_P(InitrdTest, OptionFilesRefuseMissingOutputs) {
     u64 value = 0;
-    EXPECT_EQ(efi_load_option_files(&image, u"initrd=", 14, ALL_ONES, ALL_ONES, nullptr, &value),
+    EXPECT_EQ(efi_load_option_files(stub_image(), u"initrd=", 14, ALL_ONES, ALL_ONES, nullptr, &value),
               EFI_INVALID_PARAMETER);
-    EXPECT_EQ(efi_load_option_files(&image, u"initrd=", 14, ALL_ONES, ALL_ONES, &value, nullptr),
+    EXPECT_EQ(efi_load_option_files(stub_image(), u"initrd=", 14, ALL_ONES, ALL_ONES, &value, nullptr),
               EFI_INVALID_PARAMETER);
     EXPECT_TRUE(fake::efi().calls.empty());
 }
@@ -497,13 +502,13 @@ struct TextPathTest : InitrdTest {
     std::deque<bytes> stored_paths;
 };
 
-TEST_F(TextPathTest, TextDevicePathNamesTheVolumeAndTheFile) {
+TEST_P(TextPathTest, TextDevicePathNamesTheVolumeAndTheFile) {
     known_text(u"PciRoot(0)/Pci(1f,0)/efi/a.img", fake::file_path_node(u"\\efi/a.img"));
     other->files[u"\\efi\\a.img"] = text_bytes("from the other volume");
     volume->files[u"b.img"] = text_bytes("!");
     set_options(u"initrd=PciRoot(0)/Pci(1f,0)/efi/a.img initrd=b.img");
     initrd_table* table = nullptr;
-    ASSERT_EQ(efi_load_initrd(&image, ALL_ONES, ALL_ONES, &table), EFI_SUCCESS);
+    ASSERT_EQ(efi_load_initrd(stub_image(), ALL_ONES, ALL_ONES, &table), EFI_SUCCESS);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(memory_at(table->base, table->size), text_bytes("from the other volume!"));
     EXPECT_EQ(other->opened, std::vector<std::u16string>{u"\\efi\\a.img"});
@@ -512,17 +517,17 @@ TEST_F(TextPathTest, TextDevicePathNamesTheVolumeAndTheFile) {
     EXPECT_EQ(fake::efi().count("LocateProtocol"), 1) << "the protocol is looked up once";
 }
 
-TEST_F(TextPathTest, NodeOtherThanAFilePathIsRefused) {
+TEST_P(TextPathTest, NodeOtherThanAFilePathIsRefused) {
     known_text(u"odd", fake::device_path_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, bytes(16, 0)));
     set_options(u"initrd=odd");
     initrd_table* table = nullptr;
-    EXPECT_EQ(efi_load_initrd(&image, ALL_ONES, ALL_ONES, &table), EFI_LOAD_ERROR);
+    EXPECT_EQ(efi_load_initrd(stub_image(), ALL_ONES, ALL_ONES, &table), EFI_LOAD_ERROR);
     EXPECT_EQ(console(),
               "EFI stub: WARNING: Unexpected device path node type: (4, 3)\n"
               "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n");
 }
 
-TEST_F(TextPathTest, FilePathTextIsTakenFromInsideTheNodeAndAlwaysTerminated) {
+TEST_P(TextPathTest, FilePathTextIsTakenFromInsideTheNodeAndAlwaysTerminated) {
     struct node_case {
         const char* name;
         bytes node;
@@ -547,9 +552,14 @@ TEST_F(TextPathTest, FilePathTextIsTakenFromInsideTheNodeAndAlwaysTerminated) {
         known_text(u"t", c.node);
         set_options(u"initrd=t");
         initrd_table* table = nullptr;
-        EXPECT_EQ(efi_load_initrd(&image, ALL_ONES, ALL_ONES, &table), EFI_NOT_FOUND);
+        EXPECT_EQ(efi_load_initrd(stub_image(), ALL_ONES, ALL_ONES, &table), EFI_NOT_FOUND);
         EXPECT_EQ(other->opened, std::vector<std::u16string>{c.opened});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, InitrdTest, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+INSTANTIATE_TEST_SUITE_P(Widths, TextPathTest, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 }  // namespace

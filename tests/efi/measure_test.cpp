@@ -1,5 +1,6 @@
 // Tagged-event measurements and the event-log copy, against the fake firmware's TCG2 and
-// confidential-computing measurement protocols.
+// confidential-computing measurement protocols, on both firmware widths (the 64-bit fake and
+// the same behind its IA32 view).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -83,16 +84,22 @@ bytes pcr_event(u32 pcr, u32 type, u32 event_size) {
     return e;
 }
 
-struct MeasureTest : ::testing::Test {
+struct MeasureTest : ::testing::TestWithParam<fake::efi_width> {
     void SetUp() override {
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         fake::reset_media();
     }
     EFI_HANDLE install_tcg2(fake::efi_tcg2& t) { return fake::efi().add_protocol(EFI_TCG2_PROTOCOL_GUID, &t.protocol); }
     EFI_HANDLE install_cc(fake::efi_cc_measurement& c) {
         return fake::efi().add_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, &c.protocol);
     }
+    // A configuration table where the firmware keeps its tables (below 4 GiB on 32-bit firmware).
+    static void install_low(const EFI_GUID& guid, const bytes& table) {
+        fake::efi().install_table(guid, fake::efi().low_copy(table.data(), table.size()));
+    }
 };
+INSTANTIATE_TEST_SUITE_P(Widths, MeasureTest, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 // The record the firmware is given, byte by byte, for both events.
 bytes expected_record(u32 pcr, u32 event_id, const char* text) {
@@ -109,7 +116,7 @@ bytes expected_record(u32 pcr, u32 event_id, const char* text) {
     return r;
 }
 
-TEST_F(MeasureTest, Tcg2RecordsEachTaggedEventIntoPcr9) {
+TEST_P(MeasureTest, Tcg2RecordsEachTaggedEventIntoPcr9) {
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     install_tcg2(tcg2);
     u8 options[100] = {};
@@ -132,7 +139,7 @@ TEST_F(MeasureTest, Tcg2RecordsEachTaggedEventIntoPcr9) {
     EXPECT_EQ(console(), "");
 }
 
-TEST_F(MeasureTest, ConfidentialComputingProtocolUsesTheMappedRegisterIndex) {
+TEST_P(MeasureTest, ConfidentialComputingProtocolUsesTheMappedRegisterIndex) {
     fake::efi_cc_measurement& cc = fake::make_cc_measurement();
     cc.mr_index = 2;
     install_cc(cc);
@@ -142,7 +149,7 @@ TEST_F(MeasureTest, ConfidentialComputingProtocolUsesTheMappedRegisterIndex) {
     EXPECT_EQ(cc.m.measurements[0].record, expected_record(2, 0x8f3b22ec, "Norva initrd"));
 }
 
-TEST_F(MeasureTest, Tcg2IsPreferredOverConfidentialComputing) {
+TEST_P(MeasureTest, Tcg2IsPreferredOverConfidentialComputing) {
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     fake::efi_cc_measurement& cc = fake::make_cc_measurement();
     install_cc(cc);
@@ -153,7 +160,7 @@ TEST_F(MeasureTest, Tcg2IsPreferredOverConfidentialComputing) {
     EXPECT_EQ(cc.m.measurements.size(), 0u);
 }
 
-TEST_F(MeasureTest, WithoutAProtocolNothingIsMeasuredSilently) {
+TEST_P(MeasureTest, WithoutAProtocolNothingIsMeasuredSilently) {
     u8 data[8] = {};
     EXPECT_EQ(efi_measure_tagged_event(u64(uptr(data)), sizeof(data), EVENT_LOAD_OPTIONS), EFI_UNSUPPORTED);
     EXPECT_EQ(console(), "");
@@ -168,7 +175,7 @@ struct measure_failure_case {
     const char* message;
 };
 
-TEST_F(MeasureTest, FailuresWarnAndReturnTheirStatus) {
+TEST_P(MeasureTest, FailuresWarnAndReturnTheirStatus) {
     const measure_failure_case cases[] = {
         {.name = "hash", .cc = false, .failing_service = "HashLogExtendEvent", .status = EFI_DEVICE_ERROR,
          .message = "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\n"},
@@ -278,7 +285,7 @@ bytes final_events(u64 count, const std::vector<bytes>& entries) {
     return t;
 }
 
-TEST_F(MeasureTest, Tcg2CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
+TEST_P(MeasureTest, Tcg2CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
     bytes last = pcr_event2(9, 6, BANKS, 40);
     crypto_agile_log log = make_log(last);
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
@@ -287,7 +294,7 @@ TEST_F(MeasureTest, Tcg2CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
     install_tcg2(tcg2);
     bytes final_a = pcr_event2(9, 6, BANKS, 7), final_b = pcr_event2(9, 6, BANKS, 1);
     bytes finals = final_events(2, {final_a, final_b, final_a});
-    fake::efi().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+    install_low(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals);
 
     efi_install_event_log();
     const event_log_table* table = installed_log();
@@ -305,7 +312,7 @@ TEST_F(MeasureTest, Tcg2CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
     EXPECT_EQ(pool->second.type, EfiACPIReclaimMemory);
 }
 
-TEST_F(MeasureTest, FinalEventsCountIsTheSignedLowHalf) {
+TEST_P(MeasureTest, FinalEventsCountIsTheSignedLowHalf) {
     struct count_case {
         u64 count;
         u64 entries;  // entries counted
@@ -321,14 +328,14 @@ TEST_F(MeasureTest, FinalEventsCountIsTheSignedLowHalf) {
         tcg2.m.logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {.location = base, .last_entry = base + log.last_offset};
         install_tcg2(tcg2);
         bytes finals = final_events(c.count, {entry, entry, entry});
-        fake::efi().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+        install_low(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals);
         efi_install_event_log();
         ASSERT_NE(installed_log(), nullptr);
         EXPECT_EQ(installed_log()->final_events_size_at_copy, c.entries * entry.size());
     }
 }
 
-TEST_F(MeasureTest, LastEntryOfAnUnknownAlgorithmEndsTheCopyWhereItBegins) {
+TEST_P(MeasureTest, LastEntryOfAnUnknownAlgorithmEndsTheCopyWhereItBegins) {
     crypto_agile_log log = make_log(pcr_event2(9, 6, {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA384, 48}}, 4));
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     u64 base = u64(uptr(log.data.data()));
@@ -340,7 +347,7 @@ TEST_F(MeasureTest, LastEntryOfAnUnknownAlgorithmEndsTheCopyWhereItBegins) {
     EXPECT_EQ(installed_log()->final_events_size_at_copy, 0u) << "no final-events table";
 }
 
-TEST_F(MeasureTest, FirmwareWithoutTheCryptoAgileLogGivesTheSha1Log) {
+TEST_P(MeasureTest, FirmwareWithoutTheCryptoAgileLogGivesTheSha1Log) {
     struct fallback_case {
         const char* name;
         fake::efi_event_log_answer format2;
@@ -360,7 +367,7 @@ TEST_F(MeasureTest, FirmwareWithoutTheCryptoAgileLogGivesTheSha1Log) {
         tcg2.m.logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2] = {.location = base, .last_entry = base + last_offset};
         install_tcg2(tcg2);
         bytes finals = final_events(1, {pcr_event2(9, 6, BANKS, 1)});
-        fake::efi().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+        install_low(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals);
 
         efi_install_event_log();
         ASSERT_NE(installed_log(), nullptr);
@@ -371,7 +378,7 @@ TEST_F(MeasureTest, FirmwareWithoutTheCryptoAgileLogGivesTheSha1Log) {
     }
 }
 
-TEST_F(MeasureTest, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
+TEST_P(MeasureTest, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
     crypto_agile_log log = make_log(pcr_event2(2, 6, BANKS, 3));
     fake::efi_cc_measurement& cc = fake::make_cc_measurement();
     u64 base = u64(uptr(log.data.data()));
@@ -380,8 +387,8 @@ TEST_F(MeasureTest, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
     bytes entry = pcr_event2(2, 6, BANKS, 9);
     bytes cc_finals = final_events(1, {entry});
     bytes tcg_finals = final_events(2, {entry, entry});
-    fake::efi().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg_finals.data());
-    fake::efi().install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_finals.data());
+    install_low(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg_finals);
+    install_low(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_finals);
     efi_install_event_log();
     ASSERT_NE(installed_log(), nullptr);
     EXPECT_EQ(installed_log()->log_format, 2);
@@ -389,7 +396,7 @@ TEST_F(MeasureTest, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
     EXPECT_EQ(installed_log()->final_events_size_at_copy, entry.size());
 }
 
-TEST_F(MeasureTest, LogWithoutALastEntryGivesAnEmptyTable) {
+TEST_P(MeasureTest, LogWithoutALastEntryGivesAnEmptyTable) {
     crypto_agile_log log = make_log({});
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     tcg2.m.logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {.location = u64(uptr(log.data.data())), .last_entry = 0};
@@ -403,7 +410,7 @@ TEST_F(MeasureTest, LogWithoutALastEntryGivesAnEmptyTable) {
     EXPECT_EQ(bytes(raw + 9, raw + 12), bytes(3, 0));
 }
 
-TEST_F(MeasureTest, NoLogNoTable) {
+TEST_P(MeasureTest, NoLogNoTable) {
     struct no_log_case {
         const char* name;
         bool tcg2, cc;
@@ -435,7 +442,7 @@ TEST_F(MeasureTest, NoLogNoTable) {
     }
 }
 
-TEST_F(MeasureTest, AllocationAndInstallationFailures) {
+TEST_P(MeasureTest, AllocationAndInstallationFailures) {
     crypto_agile_log log = make_log(pcr_event2(9, 6, BANKS, 3));
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     u64 base = u64(uptr(log.data.data()));

@@ -691,6 +691,19 @@ void efi_firmware::set_vendor(const std::u16string& text) {
     if (ia32) efi_ia32_publish(*this);
 }
 
+void* efi_firmware::low_copy(const void* data, u64 size) {
+    u64 bytes = (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
+    void* p = mmap(nullptr, bytes ? bytes : EFI_PAGE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) {
+        refuse("fake firmware: no memory below 4 GiB for a copy");
+        return nullptr;
+    }
+    host_pages.push_back({p, bytes ? bytes : EFI_PAGE_SIZE});
+    if (size) std::memcpy(p, data, size);
+    return p;
+}
+
 efi_firmware::~efi_firmware() {
     for (auto& [p, size] : host_pages) munmap(p, size);
     for (auto& [p, block] : pool) {

@@ -136,6 +136,9 @@ struct efi_firmware {
 
     // Host memory handed out as pages (released by the next reset).
     std::vector<std::pair<void*, u64>> host_pages;
+    // A copy of a test's bytes below 4 GiB, where firmware-owned data lies for 32-bit firmware
+    // too (an event log, a configuration table); released by the next reset.
+    void* low_copy(const void* data, u64 size);
     ~efi_firmware();
 };
 

@@ -11,7 +11,9 @@
 // 32-bit token for each and maps it back when the stub passes it in. Memory the stub reads
 // (pool, pages, tables, the vendor text) lies below 4 GiB. HandleProtocol and LocateProtocol
 // answer an IA32 instance for the protocols the view knows (loaded image, RNG, memory
-// attribute; and the DXE services table), built below 4 GiB over the test's 64-bit instance.
+// attribute, file system and the files it opens, LoadFile2, device-path-from-text, TCG2 and
+// CC measurement; and the DXE services table), built below 4 GiB over the test's 64-bit
+// instance. Device paths are copied below 4 GiB as they stand.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -20,6 +22,8 @@
 #include <string>
 #include <tuple>
 
+#include "include/efi/file.h"
+#include "include/efi/measure.h"
 #include "tests/fakes/fake_efi.h"
 #include "tests/fakes/fake_firmware32.h"
 #include "tests/fakes/fake_hw.h"
@@ -80,9 +84,12 @@ void* to64(u32 v) {
     return it != view->pointers.end() ? it->second : at32(v);
 }
 
+u32 file_mirror(void* file);
+
 // Argument kinds: n = one slot (a value, or a pointer passed as it is), w = a 64-bit value in
 // two slots, s = an EFI_STATUS (a UINTN), o = pointer to a UINTN output, p = pointer to a
-// pointer output, S = the protocol instance itself.
+// pointer output, f = pointer to a file protocol output (answered with its IA32 instance),
+// S = the protocol instance itself.
 template <typename P>
 P argument(const char* kinds, u32 i, const efi_arguments32& a, u32& slot, u64* temps, u32* outputs, void* self) {
     char kind = kinds[i];
@@ -92,12 +99,12 @@ P argument(const char* kinds, u32 i, const efi_arguments32& a, u32& slot, u64* t
             return reinterpret_cast<P>(self);
         }
         u32 v = a.slot[slot++];
-        if (kind == 'o' || kind == 'p') {
+        if (kind == 'o' || kind == 'p' || kind == 'f') {
             outputs[i] = v;
             if (v == 0) return nullptr;
             u32 value;
             std::memcpy(&value, at32(v), 4);
-            temps[i] = kind == 'p' ? u64(reinterpret_cast<uptr>(to64(value))) : value;
+            temps[i] = kind == 'o' ? value : u64(reinterpret_cast<uptr>(to64(value)));
             return reinterpret_cast<P>(&temps[i]);
         }
         return reinterpret_cast<P>(to64(v));
@@ -125,8 +132,9 @@ struct adapter<EFI_STATUS(EFIAPI*)(P...)> {
         std::tuple<P...> arguments{argument<P>(kinds, i++, a, slot, temps, outputs, self)...};
         EFI_STATUS status = std::apply(fn, arguments);
         for (u32 k = 0; k < sizeof...(P); k++) {
-            if ((kinds[k] != 'o' && kinds[k] != 'p') || outputs[k] == 0) continue;
-            u32 value = kinds[k] == 'p' ? to32(reinterpret_cast<void*>(uptr(temps[k]))) : u32(temps[k]);
+            if ((kinds[k] != 'o' && kinds[k] != 'p' && kinds[k] != 'f') || outputs[k] == 0) continue;
+            void* pointer = reinterpret_cast<void*>(uptr(temps[k]));
+            u32 value = kinds[k] == 'o' ? u32(temps[k]) : kinds[k] == 'f' ? file_mirror(pointer) : to32(pointer);
             std::memcpy(at32(outputs[k]), &value, 4);
         }
         return efi_narrow_status32(status);
@@ -142,6 +150,57 @@ u32 route(Fn* slot, const char* kinds, void* self = nullptr) {
         return adapter<Fn>::call(*slot, kinds, a, self);
     };
     return address;
+}
+
+// A function slot answered by fn itself (a call that is not a plain service of the fake).
+u32 route_custom(std::function<u32(const efi_arguments32&)> fn) {
+    u32 address = FIRST_FUNCTION + 0x10 * u32(view->functions.size());
+    view->functions[address] = std::move(fn);
+    return address;
+}
+
+// A device path copied below 4 GiB, its nodes up to and with the end of the entire path (or
+// up to and with the header of a node shorter than its header).
+u32 path_copy(const void* path) {
+    if (path == nullptr) return 0;
+    if (reinterpret_cast<uptr>(path) <= 0xffffffffu) return low_address(path);
+    const u8* bytes = static_cast<const u8*>(path);
+    u64 length = 0;
+    for (;;) {
+        u16 node = u16(bytes[length + 2] | bytes[length + 3] << 8);
+        bool end = bytes[length] == 0x7f && bytes[length + 1] == 0xff;
+        if (node < 4) {
+            // A malformed node a test made on purpose: its header ends what can be walked.
+            length += 4;
+            break;
+        }
+        length += node;
+        if (end) break;
+    }
+    // The copy stands for itself: what the fake answers about it (LocateDevicePath's remaining
+    // path) points into the copy, where the stub can read it.
+    void* copy = view->take(length);
+    std::memcpy(copy, path, length);
+    return low_address(copy);
+}
+
+// An open file's IA32 instance, one per file of the fake.
+u32 file_mirror(void* interface) {
+    if (interface == nullptr) return 0;
+    auto key = std::make_pair(std::string("file"), interface);
+    auto it = view->mirrors.find(key);
+    if (it != view->mirrors.end()) return it->second;
+    auto* x = static_cast<EFI_FILE_PROTOCOL*>(interface);
+    auto* m = static_cast<EFI_FILE_PROTOCOL_32*>(view->take(sizeof(EFI_FILE_PROTOCOL_32)));
+    *m = {};
+    m->Revision = x->Revision;
+    if (x->Open) m->Open = route(&x->Open, "Sfnww", x);
+    if (x->Close) m->Close = route(&x->Close, "S", x);
+    if (x->Read) m->Read = route(&x->Read, "Son", x);
+    if (x->GetInfo) m->GetInfo = route(&x->GetInfo, "Snon", x);
+    view->mirrors[key] = low_address(m);
+    view->pointers[low_address(m)] = interface;
+    return low_address(m);
 }
 
 // A protocol instance as 32-bit firmware hands it out: for the protocols the view knows, an
@@ -173,6 +232,43 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
         m->GetMemorySpaceDescriptor = route(&x->GetMemorySpaceDescriptor, "wn");
         m->SetMemorySpaceAttributes = route(&x->SetMemorySpaceAttributes, "www");
         address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_32*>(view->take(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_32)));
+        m->Revision = x->Revision;
+        m->OpenVolume = route(&x->OpenVolume, "Sf", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_LOAD_FILE2_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_LOAD_FILE2_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_LOAD_FILE2_PROTOCOL_32*>(view->take(sizeof(EFI_LOAD_FILE2_PROTOCOL_32)));
+        m->LoadFile = route(&x->LoadFile, "Snnon", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, sizeof guid) == 0) {
+        // Answers a pointer, not a status: the path it makes, copied below 4 GiB.
+        auto* x = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_32*>(
+            view->take(sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_32)));
+        m->ConvertTextToDevicePath = route_custom([x](const efi_arguments32& a) {
+            return path_copy(x->ConvertTextToDevicePath(static_cast<const CHAR16*>(at32(a.slot[0]))));
+        });
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_DEVICE_PATH_PROTOCOL_GUID, sizeof guid) == 0) {
+        return path_copy(interface);
+    } else if (std::memcmp(&guid, &EFI_TCG2_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_TCG2_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_TCG2_PROTOCOL_32*>(view->take(sizeof(EFI_TCG2_PROTOCOL_32)));
+        *m = {};
+        if (x->GetEventLog) m->GetEventLog = route(&x->GetEventLog, "Snnnn", x);
+        if (x->HashLogExtendEvent) m->HashLogExtendEvent = route(&x->HashLogExtendEvent, "Swwwn", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_CC_MEASUREMENT_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_CC_MEASUREMENT_PROTOCOL_32*>(view->take(sizeof(EFI_CC_MEASUREMENT_PROTOCOL_32)));
+        *m = {};
+        if (x->GetEventLog) m->GetEventLog = route(&x->GetEventLog, "Snnnn", x);
+        if (x->HashLogExtendEvent) m->HashLogExtendEvent = route(&x->HashLogExtendEvent, "Swwwn", x);
+        if (x->MapPcrToMrIndex) m->MapPcrToMrIndex = route(&x->MapPcrToMrIndex, "Snn", x);
+        address = low_address(m);
     } else if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0) {
         // Data only, copied as it stands when the stub asks for it.
         auto* x = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
@@ -184,7 +280,7 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
         m->ParentHandle = to32(x->ParentHandle);
         m->SystemTable = low_address(view->st);
         m->DeviceHandle = to32(x->DeviceHandle);
-        m->FilePath = to32(x->FilePath);
+        m->FilePath = path_copy(x->FilePath);
         m->LoadOptionsSize = x->LoadOptionsSize;
         if (x->LoadOptions != nullptr && x->LoadOptionsSize != 0) {
             void* options = view->take(x->LoadOptionsSize);
