@@ -31,10 +31,15 @@ void reset_options() {
     efi_graphics_request = {};
 }
 
-class EfiOptions : public ::testing::Test {
+class EfiOptionsOn : public ::testing::Test {
 protected:
-    EfiOptions() { reset_options(); }
-    ~EfiOptions() override { reset_options(); }
+    explicit EfiOptionsOn(fake::efi_width width) : fw(fake::efi_reset(width)) { reset_options(); }
+    ~EfiOptionsOn() override { reset_options(); }
+
+    // The loaded image as the stub holds it on this width (its options copied as they stand).
+    EFI_LOADED_IMAGE_PROTOCOL* stub_image() {
+        return static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(fake::efi_stub_interface(EFI_LOADED_IMAGE_PROTOCOL_GUID, &image));
+    }
 
     // Converts bytes given as the loaded image's LoadOptions. The buffer ends with them (no NUL
     // unit follows, as firmware need not pass one) unless `terminated` is set, so that a read
@@ -45,7 +50,7 @@ protected:
         image.LoadOptions = buffer.empty() ? nullptr : buffer.data();
         image.LoadOptionsSize = u32(bytes.size());
         int out = -7;
-        char* cmdline = efi_convert_cmdline(&image, &out);
+        char* cmdline = efi_convert_cmdline(stub_image(), &out);
         if (length) *length = out;
         if (cmdline == nullptr) return "<null>";
         EXPECT_EQ(fw.pool.at(cmdline).type, EfiLoaderData);
@@ -54,10 +59,25 @@ protected:
         return cmdline;
     }
 
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw;
     EFI_LOADED_IMAGE_PROTOCOL image{};
     std::vector<u8> buffer;
 };
+
+// The text conversion and parsing themselves read no firmware: those cases run on the 64-bit fake.
+class EfiOptions : public EfiOptionsOn {
+protected:
+    EfiOptions() : EfiOptionsOn(fake::efi_width::x64) {}
+};
+
+// Reading the loaded image's options, measuring them and allocating the command line: on both
+// widths, the 64-bit fake firmware and the same behind its IA32 view.
+class EfiOptionsWidths : public EfiOptionsOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    EfiOptionsWidths() : EfiOptionsOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, EfiOptionsWidths, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 std::vector<u8> utf16(const std::u16string& text) {
     std::vector<u8> bytes(text.size() * 2);
@@ -107,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Text, Conversion, ::testing::ValuesIn(CONVERSION_CASES)
 // Load options need not end in a NUL unit: neither the counting nor the conversion ("%.*ls"
 // stops once the precision is reached) reads past them, so a terminating NUL unit after them
 // changes nothing.
-TEST_F(EfiOptions, ConversionReadsNothingPastTheOptions) {
+TEST_P(EfiOptionsWidths, ConversionReadsNothingPastTheOptions) {
     for (const std::u16string& text : {std::u16string(u"quiet nokaslr"), std::u16string(u"ab\xd83d"),
                                        std::u16string(u"\U0001f600")}) {
         std::string expected = convert(utf16(text), nullptr, true);
@@ -116,26 +136,26 @@ TEST_F(EfiOptions, ConversionReadsNothingPastTheOptions) {
 }
 
 // Firmware that gives a size with no options: nothing is read, measured or converted.
-TEST_F(EfiOptions, NullOptionsWithASizeAreNoOptions) {
+TEST_P(EfiOptionsWidths, NullOptionsWithASizeAreNoOptions) {
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
     fw.add_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
     image.LoadOptions = nullptr;
     image.LoadOptionsSize = 64;
     int length = 0;
-    char* cmdline = efi_convert_cmdline(&image, &length);
+    char* cmdline = efi_convert_cmdline(stub_image(), &length);
     ASSERT_NE(cmdline, nullptr);
     EXPECT_STREQ(cmdline, "");
     EXPECT_EQ(length, 1);
     EXPECT_TRUE(tcg2.m.measurements.empty());
 }
 
-TEST_F(EfiOptions, NoLoadOptionsGiveAnEmptyCommandLine) {
+TEST_P(EfiOptionsWidths, NoLoadOptionsGiveAnEmptyCommandLine) {
     int length = 0;
     EXPECT_EQ(convert({}, &length), "");
     EXPECT_EQ(length, 1);
 }
 
-TEST_F(EfiOptions, AllocationFailureReturnsNullAndLeavesTheLength) {
+TEST_P(EfiOptionsWidths, AllocationFailureReturnsNullAndLeavesTheLength) {
     fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
     int length = 0;
     EXPECT_EQ(convert(utf16(u"quiet"), &length), "<null>");
@@ -214,14 +234,14 @@ const std::string LOAD_OPTION_WARNINGS =
     "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
     "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n";
 
-TEST_F(EfiOptions, LoadOptionYieldsItsOptionalData) {
+TEST_P(EfiOptionsWidths, LoadOptionYieldsItsOptionalData) {
     load_option_builder option;
     option.optional_data = utf16(u"quiet nokaslr");
     EXPECT_EQ(convert(option.bytes()), "quiet nokaslr");
     EXPECT_EQ(fw.console_text(), LOAD_OPTION_WARNINGS);
 }
 
-TEST_F(EfiOptions, LoadOptionWithoutOptionalDataGivesAnEmptyLineAndWarnsOnce) {
+TEST_P(EfiOptionsWidths, LoadOptionWithoutOptionalDataGivesAnEmptyLineAndWarnsOnce) {
     load_option_builder option;
     option.file_path = {0x7f, 0xff, 0x04, 0x00};
     std::vector<u8> bytes = option.bytes();
@@ -237,7 +257,7 @@ TEST_F(EfiOptions, LoadOptionWithoutOptionalDataGivesAnEmptyLineAndWarnsOnce) {
     EXPECT_EQ(fw.console_text(), LOAD_OPTION_WARNINGS);
 }
 
-TEST_F(EfiOptions, EveryAttributeOfTheMaskIsAccepted) {
+TEST_P(EfiOptionsWidths, EveryAttributeOfTheMaskIsAccepted) {
     load_option_builder option;
     option.attributes = 0x1f09;
     option.optional_data = utf16(u"x");
@@ -294,7 +314,7 @@ TEST_F(EfiOptions, TooShortOrNullOptionsAreLeftAlone) {
 
 // Plain UTF-16 text read as a load option has Attributes made of its first two characters
 // ("in": 0x006e0069), far outside the mask: it stays text.
-TEST_F(EfiOptions, PlainTextIsNotALoadOption) {
+TEST_P(EfiOptionsWidths, PlainTextIsNotALoadOption) {
     EXPECT_EQ(convert(utf16(u"initrd=\\initrd.img root=/dev/vda")), "initrd=\\initrd.img root=/dev/vda");
     EXPECT_EQ(fw.console_text(), "");
 }
