@@ -102,23 +102,23 @@ TEST(GopColourField, SizeAndPositionOfEachMask) {
     }
 }
 
-// ---- GOP and UGA against the fake firmware -----------------------------------------------
+// ---- GOP and UGA against the fake firmware, on both widths ------------------------------------
 
-class Graphics : public ::testing::Test {
+class Graphics : public ::testing::TestWithParam<fake::efi_width> {
 protected:
     boot_info_page page;
 
     // The firmware of the moment (a test may start a fresh one with reset()).
     static fake::efi_firmware& fw() { return fake::efi(); }
     void reset() {
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         fake::periph_reset();
         efi_graphics_request = {};
         std::memset(&page, 0xa5, sizeof(page));
     }
 
     Graphics() {
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         fake::periph_reset();
         efi_graphics_request = {};
         std::memset(&page, 0xa5, sizeof(page));
@@ -146,7 +146,7 @@ protected:
     }
 };
 
-TEST_F(Graphics, ConsoleOutGopWinsAmongUsableOnes) {
+TEST_P(Graphics, ConsoleOutGopWinsAmongUsableOnes) {
     add_gop(fake::make_gop({fake::gop_mode(800, 600)}, 0));
     add_gop(fake::make_gop({fake::gop_mode(1024, 768)}, 0), true);
     efi_setup_graphics(&page);
@@ -155,14 +155,14 @@ TEST_F(Graphics, ConsoleOutGopWinsAmongUsableOnes) {
     expect_pool_returned();
 }
 
-TEST_F(Graphics, FirstUsableGopWhenTheConsoleOneIsBltOnly) {
+TEST_P(Graphics, FirstUsableGopWhenTheConsoleOneIsBltOnly) {
     add_gop(fake::make_gop({fake::gop_mode(800, 600)}, 0));
     add_gop(fake::make_gop({fake::gop_mode(1024, 768, PixelBltOnly)}, 0), true);
     efi_setup_graphics(&page);
     EXPECT_EQ(page.screen.frame_width, 800);
 }
 
-TEST_F(Graphics, OnlyBltOnlyGopsFallBackToUgaAndLeaveTheScreenZero) {
+TEST_P(Graphics, OnlyBltOnlyGopsFallBackToUgaAndLeaveTheScreenZero) {
     add_gop(fake::make_gop({fake::gop_mode(800, 600, PixelBltOnly)}, 0));
     u64 size = 0;
     ASSERT_EQ(efi_bs_locate_handle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr),
@@ -212,7 +212,7 @@ const screen_case screen_cases[] = {
      .caps = SCREEN_CAP_FROM_GOP},
 };
 
-TEST_F(Graphics, ScreenDescriptionFollowsThePixelLayout) {
+TEST_P(Graphics, ScreenDescriptionFollowsThePixelLayout) {
     for (const screen_case& c : screen_cases) {
         reset();
         add_gop(fake::make_gop({c.mode}, 0, c.base));
@@ -243,7 +243,7 @@ TEST_F(Graphics, ScreenDescriptionFollowsThePixelLayout) {
     }
 }
 
-TEST_F(Graphics, AutoPicksTheLargestAreaThenTheDeeperMode) {
+TEST_P(Graphics, AutoPicksTheLargestAreaThenTheDeeperMode) {
     auto& gop = fake::make_gop({fake::gop_mode(800, 600), fake::gop_mode(1024, 768), fake::gop_mode(1280, 600)}, 0);
     add_gop(gop);
     request("auto");
@@ -263,7 +263,7 @@ TEST_F(Graphics, AutoPicksTheLargestAreaThenTheDeeperMode) {
     expect_pool_returned();
 }
 
-TEST_F(Graphics, AutoKeepsTheCurrentModeOnTiesAndSkipsUnusableModes) {
+TEST_P(Graphics, AutoKeepsTheCurrentModeOnTiesAndSkipsUnusableModes) {
     auto& gop = fake::make_gop({fake::gop_mode(1024, 768, PixelBltOnly), fake::gop_mode(1024, 768),
                                 fake::gop_mode(2048, 2048), fake::gop_mode(4096, 2160)},
                                1);
@@ -276,7 +276,7 @@ TEST_F(Graphics, AutoKeepsTheCurrentModeOnTiesAndSkipsUnusableModes) {
     EXPECT_EQ(page.screen.frame_width, 1024);
 }
 
-TEST_F(Graphics, ResolutionRequestFindsTheMatchingMode) {
+TEST_P(Graphics, ResolutionRequestFindsTheMatchingMode) {
     auto& gop = fake::make_gop({fake::gop_mode(800, 600), fake::gop_mode(1024, 768, PixelBitMask, {0xf800, 0x7e0, 0x1f, 0}),
                                 fake::gop_mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor),
                                 fake::gop_mode(1024, 768)},
@@ -317,7 +317,7 @@ const failure_case failure_cases[] = {
     {.option = "1920x1080", .message = "EFI stub: ERROR: Couldn't find requested mode\n"},
 };
 
-TEST_F(Graphics, UnsatisfiableRequestsKeepTheCurrentModeWithTheirMessage) {
+TEST_P(Graphics, UnsatisfiableRequestsKeepTheCurrentModeWithTheirMessage) {
     for (const failure_case& c : failure_cases) {
         reset();
         auto& gop = fake::make_gop({fake::gop_mode(800, 600), fake::gop_mode(1024, 768), fake::gop_mode(1280, 1024),
@@ -335,7 +335,7 @@ TEST_F(Graphics, UnsatisfiableRequestsKeepTheCurrentModeWithTheirMessage) {
     }
 }
 
-TEST_F(Graphics, FailedSetModeDescribesTheModeTheGopReports) {
+TEST_P(Graphics, FailedSetModeDescribesTheModeTheGopReports) {
     auto& gop = fake::make_gop({fake::gop_mode(800, 600), fake::gop_mode(1024, 768)}, 0);
     gop.set_mode_status = EFI_DEVICE_ERROR;
     add_gop(gop);
@@ -347,7 +347,7 @@ TEST_F(Graphics, FailedSetModeDescribesTheModeTheGopReports) {
     EXPECT_EQ(+page.screen.capability_flags, SCREEN_CAP_FROM_GOP);
 }
 
-TEST_F(Graphics, ListShowsEveryAnsweringModeThenWaitsForAKey) {
+TEST_P(Graphics, ListShowsEveryAnsweringModeThenWaitsForAKey) {
     auto& gop = fake::make_gop({fake::gop_mode(640, 480, PixelRedGreenBlueReserved8BitPerColor), fake::gop_mode(800, 600),
                                 fake::gop_mode(1024, 768, PixelBitMask, {0xf800, 0x7e0, 0x1f, 0}),
                                 fake::gop_mode(1280, 1024, PixelBltOnly), fake::gop_mode(1600, 1200, 7),
@@ -376,7 +376,7 @@ TEST_F(Graphics, ListShowsEveryAnsweringModeThenWaitsForAKey) {
     expect_pool_returned();
 }
 
-TEST_F(Graphics, ListWithNoModesPrintsTheWrappedUpperBoundAndTimesOut) {
+TEST_P(Graphics, ListWithNoModesPrintsTheWrappedUpperBoundAndTimesOut) {
     auto& gop = fake::make_gop({fake::gop_mode(800, 600)}, 0);
     gop.mode.MaxMode = 0;
     add_gop(gop);
@@ -392,9 +392,10 @@ TEST_F(Graphics, ListWithNoModesPrintsTheWrappedUpperBoundAndTimesOut) {
     EXPECT_EQ(fw().stalled_microseconds, 0u);
 }
 
-TEST_F(Graphics, ListWithoutAKeyboardPausesTenSeconds) {
+TEST_P(Graphics, ListWithoutAKeyboardPausesTenSeconds) {
     add_gop(fake::make_gop({fake::gop_mode(800, 600)}, 0));
     fw().system_table.ConIn = nullptr;
+    fake::efi_ia32_publish(fw());
     request("list");
     efi_setup_graphics(&page);
     std::string text = console();
@@ -402,7 +403,7 @@ TEST_F(Graphics, ListWithoutAKeyboardPausesTenSeconds) {
     EXPECT_EQ(fw().stalled_microseconds, KEY_WAIT_MICROSECONDS);
 }
 
-TEST_F(Graphics, WaitForKeyReadsTheKeyOrTimesOutAndClosesTheTimer) {
+TEST_P(Graphics, WaitForKeyReadsTheKeyOrTimesOutAndClosesTheTimer) {
     fw().keys.push_back({0x17, u'q'});
     EFI_INPUT_KEY key = {};
     EXPECT_EQ(efi_wait_for_key(KEY_WAIT_MICROSECONDS, &key), EFI_SUCCESS);
@@ -426,7 +427,7 @@ TEST_F(Graphics, WaitForKeyReadsTheKeyOrTimesOutAndClosesTheTimer) {
     EXPECT_TRUE(fw().events.empty());
 }
 
-TEST_F(Graphics, WaitForKeySetsARelativeTimerInHundredNanosecondUnits) {
+TEST_P(Graphics, WaitForKeySetsARelativeTimerInHundredNanosecondUnits) {
     // A failed wait, and a close that the fake answers without acting, leave the timer open to
     // inspection.
     fw().fail_next("WaitForEvent", EFI_DEVICE_ERROR);
@@ -441,7 +442,7 @@ TEST_F(Graphics, WaitForKeySetsARelativeTimerInHundredNanosecondUnits) {
     EXPECT_EQ(fw().count("CloseEvent"), 1);
 }
 
-TEST_F(Graphics, UgaPrefersAPciDeviceAndFillsTheFallbackDescription) {
+TEST_P(Graphics, UgaPrefersAPciDeviceAndFillsTheFallbackDescription) {
     fw().add_protocol(EFI_UGA_DRAW_PROTOCOL_GUID, &fake::make_uga(0, 0, EFI_DEVICE_ERROR).protocol);
     fw().add_protocol(EFI_UGA_DRAW_PROTOCOL_GUID, &fake::make_uga(800, 600).protocol);
     EFI_HANDLE on_pci = fw().add_protocol(EFI_UGA_DRAW_PROTOCOL_GUID, &fake::make_uga(1024, 768).protocol);
@@ -465,7 +466,7 @@ TEST_F(Graphics, UgaPrefersAPciDeviceAndFillsTheFallbackDescription) {
     expect_pool_returned();
 }
 
-TEST_F(Graphics, UgaWithoutPciKeepsTheFirstAnsweringOneAndZeroResolutionFillsNothing) {
+TEST_P(Graphics, UgaWithoutPciKeepsTheFirstAnsweringOneAndZeroResolutionFillsNothing) {
     fw().add_protocol(EFI_UGA_DRAW_PROTOCOL_GUID, &fake::make_uga(800, 600).protocol);
     fw().add_protocol(EFI_UGA_DRAW_PROTOCOL_GUID, &fake::make_uga(1024, 768).protocol);
     efi_setup_graphics(&page);
@@ -476,5 +477,8 @@ TEST_F(Graphics, UgaWithoutPciKeepsTheFirstAnsweringOneAndZeroResolutionFillsNot
     efi_setup_graphics(&page);
     EXPECT_TRUE(screen_is_zero());
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, Graphics, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 }  // namespace

@@ -12,8 +12,10 @@
 // (pool, pages, tables, the vendor text) lies below 4 GiB. HandleProtocol and LocateProtocol
 // answer an IA32 instance for the protocols the view knows (loaded image, RNG, memory
 // attribute, file system and the files it opens, LoadFile2, device-path-from-text, TCG2 and
-// CC measurement; and the DXE services table), built below 4 GiB over the test's 64-bit
-// instance. Device paths are copied below 4 GiB as they stand.
+// CC measurement, GOP, UGA, PCI I/O; and the DXE services table), built below 4 GiB over the
+// test's 64-bit instance. Device paths are copied below 4 GiB as they stand; the data of a
+// loaded image, a GOP's mode and a PCI function's ROM are copied afresh whenever the stub
+// asks for the instance (and a GOP's mode after each SetMode).
 #include <sys/mman.h>
 
 #include <cstring>
@@ -23,7 +25,9 @@
 #include <tuple>
 
 #include "include/efi/file.h"
+#include "include/efi/graphics.h"
 #include "include/efi/measure.h"
+#include "include/efi/pci.h"
 #include "tests/fakes/fake_efi.h"
 #include "tests/fakes/fake_firmware32.h"
 #include "tests/fakes/fake_hw.h"
@@ -184,6 +188,30 @@ u32 path_copy(const void* path) {
     return low_address(copy);
 }
 
+// A GOP's mode and its current mode's information, copied into the IA32 instance as they
+// stand.
+void gop_mode_copy(const EFI_GRAPHICS_OUTPUT_PROTOCOL* x, EFI_GRAPHICS_OUTPUT_PROTOCOL_32* m) {
+    if (x->Mode == nullptr) {
+        m->Mode = 0;
+        return;
+    }
+    auto* mode = m->Mode ? static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE_32*>(at32(m->Mode))
+                         : static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE_32*>(
+                               view->take(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE_32)));
+    mode->MaxMode = x->Mode->MaxMode;
+    mode->Mode = x->Mode->Mode;
+    mode->SizeOfInfo = u32(x->Mode->SizeOfInfo);
+    mode->FrameBufferBase = x->Mode->FrameBufferBase;
+    mode->FrameBufferSize = u32(x->Mode->FrameBufferSize);
+    mode->Info = 0;
+    if (x->Mode->Info != nullptr) {
+        void* info = view->take(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+        std::memcpy(info, x->Mode->Info, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+        mode->Info = low_address(info);
+    }
+    m->Mode = low_address(mode);
+}
+
 // An open file's IA32 instance, one per file of the fake.
 u32 file_mirror(void* interface) {
     if (interface == nullptr) return 0;
@@ -210,9 +238,11 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
     if (interface == nullptr) return 0;
     auto key = std::make_pair(guid_key(guid), interface);
     auto it = view->mirrors.find(key);
-    if (it != view->mirrors.end()) {
-        if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) != 0) return it->second;
-    }
+    bool cached = it != view->mirrors.end();
+    bool refreshed = std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0 ||
+                     std::memcmp(&guid, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof guid) == 0 ||
+                     std::memcmp(&guid, &EFI_PCI_IO_PROTOCOL_GUID, sizeof guid) == 0;
+    if (cached && !refreshed) return it->second;
     u32 address = 0;
     if (std::memcmp(&guid, &EFI_RNG_PROTOCOL_GUID, sizeof guid) == 0) {
         auto* x = static_cast<EFI_RNG_PROTOCOL*>(interface);
@@ -268,6 +298,51 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
         if (x->GetEventLog) m->GetEventLog = route(&x->GetEventLog, "Snnnn", x);
         if (x->HashLogExtendEvent) m->HashLogExtendEvent = route(&x->HashLogExtendEvent, "Swwwn", x);
         if (x->MapPcrToMrIndex) m->MapPcrToMrIndex = route(&x->MapPcrToMrIndex, "Snn", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(interface);
+        EFI_GRAPHICS_OUTPUT_PROTOCOL_32* m;
+        if (cached) {
+            m = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_32*>(at32(it->second));
+        } else {
+            m = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_32*>(view->take(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_32)));
+            *m = {};
+            if (x->QueryMode) m->QueryMode = route(&x->QueryMode, "Snop", x);
+            if (x->SetMode)
+                m->SetMode = route_custom([x, m](const efi_arguments32& a) {
+                    u32 status = adapter<decltype(x->SetMode)>::call(x->SetMode, "Sn", a, x);
+                    gop_mode_copy(x, m);
+                    return status;
+                });
+        }
+        gop_mode_copy(x, m);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_UGA_DRAW_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_UGA_DRAW_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_UGA_DRAW_PROTOCOL_32*>(view->take(sizeof(EFI_UGA_DRAW_PROTOCOL_32)));
+        *m = {};
+        if (x->GetMode) m->GetMode = route(&x->GetMode, "Snnnn", x);
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_PCI_IO_PROTOCOL_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<EFI_PCI_IO_PROTOCOL*>(interface);
+        EFI_PCI_IO_PROTOCOL_32* m;
+        if (cached) {
+            m = static_cast<EFI_PCI_IO_PROTOCOL_32*>(at32(it->second));
+        } else {
+            m = static_cast<EFI_PCI_IO_PROTOCOL_32*>(view->take(sizeof(EFI_PCI_IO_PROTOCOL_32)));
+            *m = {};
+            if (x->Pci.Read) m->PciRead = route(&x->Pci.Read, "Snnnn", x);
+            if (x->Pci.Write) m->PciWrite = route(&x->Pci.Write, "Snnnn", x);
+            if (x->GetLocation) m->GetLocation = route(&x->GetLocation, "Soooo", x);
+        }
+        m->RomSize = x->RomSize;
+        m->RomImage = 0;
+        if (x->RomImage != nullptr) {
+            void* rom = x->RomImage;
+            // Up to 16 MiB and more: beside the arena, released with the firmware.
+            if (reinterpret_cast<uptr>(rom) > 0xffffffffu) rom = efi().low_copy(x->RomImage, x->RomSize);
+            m->RomImage = low_address(rom);
+        }
         address = low_address(m);
     } else if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0) {
         // Data only, copied as it stands when the stub asks for it.
@@ -439,6 +514,9 @@ void efi_ia32_publish(efi_firmware& f) {
             refuse("fake IA32 firmware: a configuration table above 4 GiB");
         view->tables[count++] = {t.VendorGuid, u32(reinterpret_cast<uptr>(t.VendorTable))};
     }
+    // A console the test took away (a firmware without a keyboard, say) is gone here too.
+    view->st->ConIn = f.system_table.ConIn ? low_address(view->con_in) : 0;
+    view->st->ConOut = view->st->StdErr = f.system_table.ConOut ? low_address(view->con_out) : 0;
     view->st->NumberOfTableEntries = count;
     view->st->ConfigurationTable = count ? low_address(view->tables) : 0;
     u64 units = f.vendor.size() + 1;
