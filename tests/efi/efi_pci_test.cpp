@@ -27,8 +27,11 @@ EFI_STATUS EFIAPI allocate_pool_failing_second(EFI_MEMORY_TYPE type, UINTN size,
     return ++pool_calls == 2 ? EFI_OUT_OF_RESOURCES : real_allocate_pool(type, size, buffer);
 }
 
-class PciRoms : public fake::periph_firmware_test {
+// On both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class PciRoms : public fake::periph_firmware_test_on, public ::testing::WithParamInterface<fake::efi_width> {
 protected:
+    PciRoms() : periph_firmware_test_on(GetParam()) {}
+
     fake::efi_pci_function& add_function(u16 vendor, u16 device_id, u16 class_word, u64 bus, u64 device = 0,
                                          u64 function = 0) {
         fake::efi_pci_function& pci = fake::make_pci_function(vendor, device_id, class_word, bus, device, function);
@@ -56,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(PciRoms, RomIsCopiedIntoOneNodeWithItsLocation) {
+TEST_P(PciRoms, RomIsCopiedIntoOneNodeWithItsLocation) {
     fake::efi_pci_function& pci = add_function(0x1af4, 0x1050, 0x0300, 3, 0, 0);
     pci.set_rom(rom_bytes(64 * KIB));
     efi_collect_pci_roms(&page);
@@ -85,7 +88,7 @@ TEST_F(PciRoms, RomIsCopiedIntoOneNodeWithItsLocation) {
     expect_only_nodes_in_pool();
 }
 
-TEST_F(PciRoms, OnlyRomsOfOneByteToSixteenMebibytesAreCaptured) {
+TEST_P(PciRoms, OnlyRomsOfOneByteToSixteenMebibytesAreCaptured) {
     struct {
         u64 size;
         bool image;
@@ -99,7 +102,7 @@ TEST_F(PciRoms, OnlyRomsOfOneByteToSixteenMebibytesAreCaptured) {
     };
     std::vector<u8> image = rom_bytes(PCI_ROM_MAX_SIZE);
     for (auto& c : cases) {
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         fake::periph_reset();
         page = {};
         fake::efi_pci_function& pci = add_function(0x8086, 0x100e, 0x0200, 1);
@@ -117,7 +120,7 @@ TEST_F(PciRoms, OnlyRomsOfOneByteToSixteenMebibytesAreCaptured) {
     }
 }
 
-TEST_F(PciRoms, NodesFollowTheLoadersChainInHandleOrder) {
+TEST_P(PciRoms, NodesFollowTheLoadersChainInHandleOrder) {
     // Two nodes a loader left, at host addresses (boot services run identity-mapped).
     alignas(8) u8 loader_a[32] = {}, loader_b[24] = {};
     auto* a = reinterpret_cast<boot_data_node*>(loader_a);
@@ -145,7 +148,7 @@ TEST_F(PciRoms, NodesFollowTheLoadersChainInHandleOrder) {
     EXPECT_EQ(nodes[3]->next, 0u);
 }
 
-TEST_F(PciRoms, FailedReadsAndLocationsFreeTheNodeAndSkipTheHandle) {
+TEST_P(PciRoms, FailedReadsAndLocationsFreeTheNodeAndSkipTheHandle) {
     struct {
         const char* name;
         u32 failing_read;  // 0xff: none
@@ -157,7 +160,7 @@ TEST_F(PciRoms, FailedReadsAndLocationsFreeTheNodeAndSkipTheHandle) {
         {.name = "location", .failing_read = 0xff, .location_fails = true, .message = ""},
     };
     for (auto& c : cases) {
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         fake::periph_reset();
         page = {};
         fake::efi_pci_function& bad = add_function(0x10de, 0x1234, 0x0300, 1);
@@ -175,7 +178,7 @@ TEST_F(PciRoms, FailedReadsAndLocationsFreeTheNodeAndSkipTheHandle) {
     }
 }
 
-TEST_F(PciRoms, AllocationFailuresAreReportedAndSurvived) {
+TEST_P(PciRoms, AllocationFailuresAreReportedAndSurvived) {
     add_function(0x10de, 0x1234, 0x0300, 1).set_rom(rom_bytes(256));
     add_function(0x10de, 0x5678, 0x0300, 2).set_rom(rom_bytes(256));
     fw().fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);  // the handle buffer
@@ -197,7 +200,7 @@ TEST_F(PciRoms, AllocationFailuresAreReportedAndSurvived) {
     expect_only_nodes_in_pool();
 }
 
-TEST_F(PciRoms, NoPciHandlesMeansNoNodeAndNoMessage) {
+TEST_P(PciRoms, NoPciHandlesMeansNoNodeAndNoMessage) {
     efi_collect_pci_roms(&page);
     efi_disable_pci_bus_mastering();
     EXPECT_EQ(page.hdr.boot_data_head, 0u);
@@ -206,11 +209,16 @@ TEST_F(PciRoms, NoPciHandlesMeansNoNodeAndNoMessage) {
     EXPECT_EQ(fw().count("AllocatePool"), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Widths, PciRoms, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
 // ---- Bus mastering ------------------------------------------------------------------------
 
 using BusMaster = PciRoms;
+INSTANTIATE_TEST_SUITE_P(Widths, BusMaster, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
-TEST_F(BusMaster, DriversOffBusZeroAreDisconnectedExceptDisplaysAndBridgesLoseBusMastering) {
+TEST_P(BusMaster, DriversOffBusZeroAreDisconnectedExceptDisplaysAndBridgesLoseBusMastering) {
     fake::efi_pci_function& root_bridge = add_function(0x8086, 0x1, PCI_CLASS_BRIDGE_PCI, 0);
     root_bridge.reg(PCI_COMMAND) = 0x0007;
     fake::efi_pci_function& clear_bridge = add_function(0x8086, 0x2, PCI_CLASS_BRIDGE_PCI, 1);
@@ -248,7 +256,7 @@ TEST_F(BusMaster, DriversOffBusZeroAreDisconnectedExceptDisplaysAndBridgesLoseBu
     EXPECT_LT(last_disconnect, first_write);
 }
 
-TEST_F(BusMaster, FailuresAreReportedAndTheNextHandleStillServed) {
+TEST_P(BusMaster, FailuresAreReportedAndTheNextHandleStillServed) {
     fake::efi_pci_function& failing = add_function(0x8086, 0x1, PCI_CLASS_BRIDGE_PCI, 0);
     failing.reg(PCI_COMMAND) = 0x0004;
     failing.write_status = EFI_DEVICE_ERROR;

@@ -18,6 +18,7 @@
 // asks for the instance (and a GOP's mode after each SetMode).
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -339,8 +340,10 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
         m->RomImage = 0;
         if (x->RomImage != nullptr) {
             void* rom = x->RomImage;
-            // Up to 16 MiB and more: beside the arena, released with the firmware.
-            if (reinterpret_cast<uptr>(rom) > 0xffffffffu) rom = efi().low_copy(x->RomImage, x->RomSize);
+            // Beside the arena, released with the firmware; at most the 16 MiB the stub may
+            // capture (a test's larger RomSize need not be backed by bytes).
+            if (reinterpret_cast<uptr>(rom) > 0xffffffffu)
+                rom = efi().low_copy(x->RomImage, std::min<u64>(x->RomSize, u64(16) << 20));
             m->RomImage = low_address(rom);
         }
         address = low_address(m);

@@ -99,14 +99,14 @@ efi_apple_set_os& make_apple_set_os(u64 version);
 void periph_reset();
 
 // The fixture of the tests of the peripheral protocols (PCI option ROMs, SMBIOS and Apple
-// quirks): a fresh fake firmware with fresh peripherals, a zeroed page to fill, and the
-// firmware's console text without carriage returns.
-class periph_firmware_test : public ::testing::Test {
+// quirks): a fresh fake firmware of the given width with fresh peripherals, a zeroed page to
+// fill, and the firmware's console text without carriage returns.
+class periph_firmware_test_on : public ::testing::Test {
 protected:
     boot_info_page page{};
 
-    periph_firmware_test() {
-        efi_reset();
+    explicit periph_firmware_test_on(efi_width width) {
+        efi_reset(width);
         periph_reset();
     }
     static efi_firmware& fw() { return efi(); }
@@ -115,6 +115,12 @@ protected:
         std::erase(text, '\r');
         return text;
     }
+};
+
+// The same on the 64-bit fake firmware.
+class periph_firmware_test : public periph_firmware_test_on {
+protected:
+    periph_firmware_test() : periph_firmware_test_on(efi_width::x64) {}
 };
 
 }  // namespace fake
