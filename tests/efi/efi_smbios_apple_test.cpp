@@ -1,5 +1,6 @@
 // SMBIOS record and string lookups, the device-properties node and the OS announcement,
-// against the fake firmware's SMBIOS and Apple protocols.
+// against the fake firmware's SMBIOS and Apple protocols. The SMBIOS and device-properties
+// cases run on both firmware widths; the OS announcement is made on 64-bit firmware only.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,8 +13,11 @@
 
 namespace {
 
-class AppleFirmware : public fake::periph_firmware_test {
+class AppleFirmwareOn : public fake::periph_firmware_test_on {
 protected:
+    explicit AppleFirmwareOn(fake::efi_width width) : periph_firmware_test_on(width), width(width) {}
+    fake::efi_width width;
+
     // A System Information record whose Product Name is string number product_string.
     static fake::efi_smbios& system_information(const std::vector<std::string>& strings, u8 product_string) {
         fake::efi_smbios& smbios = fake::make_smbios();
@@ -25,7 +29,20 @@ protected:
     }
 };
 
-TEST_F(AppleFirmware, SmbiosStringsAreNumberedFromOne) {
+class AppleFirmware : public AppleFirmwareOn {
+protected:
+    AppleFirmware() : AppleFirmwareOn(fake::efi_width::x64) {}
+};
+
+// On both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class AppleFirmwareWidths : public AppleFirmwareOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    AppleFirmwareWidths() : AppleFirmwareOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, AppleFirmwareWidths, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+TEST_P(AppleFirmwareWidths, SmbiosStringsAreNumberedFromOne) {
     system_information({"Apple Inc.", "MacBookPro16,4"}, 2);
     const EFI_SMBIOS_TABLE_HEADER* record = efi_smbios_find_record(SMBIOS_TYPE_SYSTEM_INFORMATION);
     ASSERT_NE(record, nullptr);
@@ -47,13 +64,13 @@ TEST_F(AppleFirmware, SmbiosStringsAreNumberedFromOne) {
     EXPECT_EQ(efi_smbios_string(nullptr, &one), nullptr);
 }
 
-TEST_F(AppleFirmware, NoSmbiosProtocolGivesNoRecord) {
+TEST_P(AppleFirmwareWidths, NoSmbiosProtocolGivesNoRecord) {
     EXPECT_EQ(efi_smbios_find_record(SMBIOS_TYPE_SYSTEM_INFORMATION), nullptr);
 }
 
 // ---- Device properties ----------------------------------------------------------------------
 
-TEST_F(AppleFirmware, PropertiesAreCopiedIntoANodeAfterTheChain) {
+TEST_P(AppleFirmwareWidths, PropertiesAreCopiedIntoANodeAfterTheChain) {
     alignas(8) u8 loader_node[16] = {};
     auto* existing = reinterpret_cast<boot_data_node*>(loader_node);
     existing->type = 0x10;
@@ -77,7 +94,7 @@ TEST_F(AppleFirmware, PropertiesAreCopiedIntoANodeAfterTheChain) {
     EXPECT_TRUE(console().empty());
 }
 
-TEST_F(AppleFirmware, GrowingPropertiesAreFetchedAgainUntilTheyFit) {
+TEST_P(AppleFirmwareWidths, GrowingPropertiesAreFetchedAgainUntilTheyFit) {
     fake::efi_apple_properties& props = fake::make_apple_properties();
     props.data = {std::vector<u8>(10, 1), std::vector<u8>(20, 2), std::vector<u8>(30, 3), std::vector<u8>(30, 4)};
     fw().add_protocol(APPLE_DEVICE_PROPERTIES_GUID, &props.protocol);
@@ -91,7 +108,7 @@ TEST_F(AppleFirmware, GrowingPropertiesAreFetchedAgainUntilTheyFit) {
     EXPECT_EQ(fw().pool.size(), 1u);  // the buffers that were too small are returned
 }
 
-TEST_F(AppleFirmware, NodeNeverClaimsMoreThanItsAllocation) {
+TEST_P(AppleFirmwareWidths, NodeNeverClaimsMoreThanItsAllocation) {
     fake::efi_apple_properties& props = fake::make_apple_properties();
     props.data = {std::vector<u8>(16, 1)};
     props.forced = {{EFI_BUFFER_TOO_SMALL, 16}, {EFI_DEVICE_ERROR, 4096}};
@@ -103,7 +120,7 @@ TEST_F(AppleFirmware, NodeNeverClaimsMoreThanItsAllocation) {
     EXPECT_EQ(fw().pool[node].size, 16u + 16u);
 }
 
-TEST_F(AppleFirmware, PropertiesStepEndsQuietlyOrWithItsMessage) {
+TEST_P(AppleFirmwareWidths, PropertiesStepEndsQuietlyOrWithItsMessage) {
     struct {
         const char* name;
         bool installed;
@@ -122,7 +139,7 @@ TEST_F(AppleFirmware, PropertiesStepEndsQuietlyOrWithItsMessage) {
          .message = "EFI stub: ERROR: Failed to allocate memory for 'properties'\n"},
     };
     for (auto& c : cases) {
-        fake::efi_reset();
+        fake::efi_reset(width);
         fake::periph_reset();
         page = {};
         fake::efi_apple_properties& props = fake::make_apple_properties(c.version);
@@ -159,7 +176,7 @@ const set_os_case set_os_cases[] = {
 
 TEST_F(AppleFirmware, ListedModelsAnnounceVendorThenVersion) {
     for (const set_os_case& c : set_os_cases) {
-        fake::efi_reset();
+        fake::efi_reset(width);
         fake::periph_reset();
         system_information({"Apple Inc.", c.product}, c.product_string);
         fake::efi_apple_set_os& set_os = fake::make_apple_set_os(c.version);
@@ -174,7 +191,7 @@ TEST_F(AppleFirmware, ListedModelsAnnounceVendorThenVersion) {
 
 TEST_F(AppleFirmware, EveryListedModelIsRecognised) {
     for (const char* model : apple_set_os_models) {
-        fake::efi_reset();
+        fake::efi_reset(width);
         fake::periph_reset();
         system_information({"Apple Inc.", model}, 2);
         fake::efi_apple_set_os& set_os = fake::make_apple_set_os(1);

@@ -12,7 +12,8 @@
 // (pool, pages, tables, the vendor text) lies below 4 GiB. HandleProtocol and LocateProtocol
 // answer an IA32 instance for the protocols the view knows (loaded image, RNG, memory
 // attribute, file system and the files it opens, LoadFile2, device-path-from-text, TCG2 and
-// CC measurement, GOP, UGA, PCI I/O; and the DXE services table), built below 4 GiB over the
+// CC measurement, GOP, UGA, PCI I/O, SMBIOS, Apple device properties; and the DXE services
+// table), built below 4 GiB over the
 // test's 64-bit instance. Device paths are copied below 4 GiB as they stand; the data of a
 // loaded image, a GOP's mode and a PCI function's ROM are copied afresh whenever the stub
 // asks for the instance (and a GOP's mode after each SetMode).
@@ -29,6 +30,7 @@
 #include "include/efi/graphics.h"
 #include "include/efi/measure.h"
 #include "include/efi/pci.h"
+#include "include/efi/smbios.h"
 #include "tests/fakes/fake_efi.h"
 #include "tests/fakes/fake_firmware32.h"
 #include "tests/fakes/fake_hw.h"
@@ -213,6 +215,20 @@ void gop_mode_copy(const EFI_GRAPHICS_OUTPUT_PROTOCOL* x, EFI_GRAPHICS_OUTPUT_PR
     m->Mode = low_address(mode);
 }
 
+// An SMBIOS record copied below 4 GiB: its formatted part and its string set up to the two
+// NULs that end it.
+u32 smbios_record_copy(const EFI_SMBIOS_TABLE_HEADER* record) {
+    if (record == nullptr) return 0;
+    if (reinterpret_cast<uptr>(record) <= 0xffffffffu) return low_address(record);
+    const u8* bytes = reinterpret_cast<const u8*>(record);
+    u64 length = record->Length;
+    while (!(bytes[length] == 0 && bytes[length + 1] == 0)) length++;
+    length += 2;
+    void* copy = view->take(length);
+    std::memcpy(copy, record, length);
+    return low_address(copy);
+}
+
 // An open file's IA32 instance, one per file of the fake.
 u32 file_mirror(void* interface) {
     if (interface == nullptr) return 0;
@@ -346,6 +362,33 @@ u32 mirror(const EFI_GUID& guid, void* interface) {
                 rom = efi().low_copy(x->RomImage, std::min<u64>(x->RomSize, u64(16) << 20));
             m->RomImage = low_address(rom);
         }
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &EFI_SMBIOS_PROTOCOL_GUID, sizeof guid) == 0) {
+        // GetNext answers a record pointer: the record is copied below 4 GiB.
+        auto* x = static_cast<EFI_SMBIOS_PROTOCOL*>(interface);
+        auto* m = static_cast<EFI_SMBIOS_PROTOCOL_32*>(view->take(sizeof(EFI_SMBIOS_PROTOCOL_32)));
+        *m = {};
+        m->MajorVersion = x->MajorVersion;
+        m->MinorVersion = x->MinorVersion;
+        m->GetNext = route_custom([x](const efi_arguments32& a) {
+            EFI_SMBIOS_TABLE_HEADER* record = nullptr;
+            EFI_STATUS status = x->GetNext(x, static_cast<EFI_SMBIOS_HANDLE*>(at32(a.slot[1])),
+                                           static_cast<EFI_SMBIOS_TYPE*>(at32(a.slot[2])),
+                                           a.slot[3] ? &record : nullptr,
+                                           a.slot[4] ? static_cast<EFI_HANDLE*>(at32(a.slot[4])) : nullptr);
+            if (a.slot[3]) {
+                u32 copy = status == EFI_SUCCESS ? smbios_record_copy(record) : 0;
+                std::memcpy(at32(a.slot[3]), &copy, 4);
+            }
+            return efi_narrow_status32(status);
+        });
+        address = low_address(m);
+    } else if (std::memcmp(&guid, &APPLE_DEVICE_PROPERTIES_GUID, sizeof guid) == 0) {
+        auto* x = static_cast<apple_properties_protocol*>(interface);
+        auto* m = static_cast<apple_properties_protocol_32*>(view->take(sizeof(apple_properties_protocol_32)));
+        *m = {};
+        m->version = u32(x->version);
+        if (x->get_all) m->get_all = route(&x->get_all, "Snn", x);
         address = low_address(m);
     } else if (std::memcmp(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0) {
         // Data only, copied as it stands when the stub asks for it.
