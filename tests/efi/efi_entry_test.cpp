@@ -1,5 +1,7 @@
 // The stub's 64-bit starts against the fake firmware: the PE entry's checks and the page it
-// builds, the handover start's clearing, efi_exit and the unpacker's failure report.
+// builds, the handover start's clearing, efi_exit and the unpacker's failure report. The PE
+// start's cases run on both firmware widths (the 64-bit fake and the same behind its IA32
+// view, as the mixed-mode entry reaches it); the 64-bit handover start's stay 64-bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,14 +24,15 @@
 
 namespace {
 
-class EfiEntry : public ::testing::Test {
+class EfiEntryOn : public ::testing::Test {
 protected:
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw;
+    fake::efi_width width;
     EFI_HANDLE image = nullptr;
     EFI_LOADED_IMAGE_PROTOCOL loaded_image = {};
     std::u16string options;
 
-    EfiEntry() {
+    explicit EfiEntryOn(fake::efi_width width) : fw(fake::efi_reset(width)), width(width) {
         fake::reset();
         cpu_info = {};
         fake::install_cpu_model(fake::AMD_EPYC_9004_GUEST);
@@ -41,7 +44,11 @@ protected:
         loaded_image.SystemTable = &fw.system_table;
         fw.install(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
     }
-    ~EfiEntry() override { cpu_info = {}; }
+    ~EfiEntryOn() override { cpu_info = {}; }
+
+    // The firmware's start of the image, with the handle and system table as this width's
+    // firmware hands them over.
+    static void enter(EFI_HANDLE handle) { efi_application_entry(fake::efi_stub_handle(handle), efi_system_table); }
 
     void set_options(const std::u16string& text) {
         options = text;
@@ -65,7 +72,7 @@ protected:
     }
     fake::efi_exited start() {
         try {
-            efi_application_entry(image, &fw.system_table);
+            enter(image);
         } catch (const fake::efi_exited& exited) {
             return exited;
         }
@@ -74,17 +81,33 @@ protected:
     }
 };
 
-TEST_F(EfiEntry, WrongSignatureExitsWithInvalidParameterSilently) {
+// The 64-bit handover start and what needs no firmware width.
+class EfiEntry : public EfiEntryOn {
+protected:
+    EfiEntry() : EfiEntryOn(fake::efi_width::x64) {}
+};
+
+// The PE start on both widths.
+class EfiEntryWidths : public EfiEntryOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    EfiEntryWidths() : EfiEntryOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, EfiEntryWidths, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+TEST_P(EfiEntryWidths, WrongSignatureExitsWithInvalidParameterSilently) {
+    EFI_SYSTEM_TABLE* system_table = efi_system_table;  // this width's
     fw.system_table.Hdr.Signature = efi_signature("IBI SYSX");
+    fake::efi_ia32_publish(fw);
     fake::efi_exited exited = start();
     EXPECT_EQ(exited.status, EFI_INVALID_PARAMETER);
     EXPECT_EQ(exited.image, image);
-    EXPECT_EQ(efi_system_table, &fw.system_table);
+    EXPECT_EQ(efi_system_table, system_table);
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_EQ(fw.calls, (std::vector<std::string>{"Exit"}));
 }
 
-TEST_F(EfiEntry, EarlyFailuresExitWithTheirStatus) {
+TEST_P(EfiEntryWidths, EarlyFailuresExitWithTheirStatus) {
     struct {
         const char* service;
         EFI_STATUS status, exit_status;
@@ -100,7 +123,7 @@ TEST_F(EfiEntry, EarlyFailuresExitWithTheirStatus) {
          .message = nullptr, .pages_freed = 1},
     };
     for (const auto& c : cases) {
-        fake::efi_firmware& f = fake::efi_reset();
+        fake::efi_firmware& f = fake::efi_reset(width);
         image = f.image_handle;
         loaded_image.SystemTable = &f.system_table;
         f.install(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
@@ -108,7 +131,7 @@ TEST_F(EfiEntry, EarlyFailuresExitWithTheirStatus) {
         f.fail_next(c.service, c.status);
         fake::efi_exited exited = {};
         try {
-            efi_application_entry(image, &f.system_table);
+            enter(image);
         } catch (const fake::efi_exited& e) {
             exited = e;
         }
@@ -119,7 +142,7 @@ TEST_F(EfiEntry, EarlyFailuresExitWithTheirStatus) {
     }
 }
 
-TEST_F(EfiEntry, PageCarriesOnlyTheStubFieldsAndTheCommandLine) {
+TEST_P(EfiEntryWidths, PageCarriesOnlyTheStubFieldsAndTheCommandLine) {
     // The start runs on into efi_stub_entry, which ends at the host's empty payload; the page
     // and the command line are given back with the kernel's pages before the start returns.
     set_options(u"nokaslr console=ttyS0");
@@ -130,7 +153,7 @@ TEST_F(EfiEntry, PageCarriesOnlyTheStubFieldsAndTheCommandLine) {
     EXPECT_TRUE(fw.pool.empty());
     ASSERT_NE(page_address_given_back, 0u);
     EXPECT_EQ(reinterpret_cast<uptr>(active_boot_info), page_address_given_back);
-    EXPECT_EQ(efi_loaded_image, &loaded_image);
+    EXPECT_EQ(efi_loaded_image, fake::efi_stub_interface(EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image));
 
     const boot_info_page& page = page_given_back;
     boot_info_page expected = {};
@@ -145,7 +168,7 @@ TEST_F(EfiEntry, PageCarriesOnlyTheStubFieldsAndTheCommandLine) {
     EXPECT_EQ(cmdline_given_back, "nokaslr console=ttyS0");
 }
 
-TEST_F(EfiEntry, EmptyLoadOptionsGiveTheEmptyCommandLine) {
+TEST_P(EfiEntryWidths, EmptyLoadOptionsGiveTheEmptyCommandLine) {
     set_options(u"");
     efi_nokaslr = 1;  // the options cannot say it; keeps the start from asking for randomness
     watch_what_is_given_back();
@@ -206,7 +229,7 @@ TEST_F(EfiEntry, ShortLoadIsReportedThroughTheFirmware) {
 
 // The PE entry relies on the firmware's image loader, which places the whole image or refuses
 // it; a missing mark is still reported, and the page and command line are given back.
-TEST_F(EfiEntry, MissingTailMarkEndsThePeStartWithItsReport) {
+TEST_P(EfiEntryWidths, MissingTailMarkEndsThePeStartWithItsReport) {
     set_options(u"nokaslr");
     lose_end_marker();
     fake::efi_exited exited = start();
@@ -224,14 +247,14 @@ EFI_STATUS EFIAPI returning_exit(EFI_HANDLE, EFI_STATUS, UINTN exit_data_size, C
     return exit_data_size == 0 && exit_data == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
 }
 
-TEST_F(EfiEntry, ExitThatReturnsHaltsTheProcessor) {
+TEST_P(EfiEntryWidths, ExitThatReturnsHaltsTheProcessor) {
     returning_exit_calls = 0;
     fw.boot_services.Exit = returning_exit;
-    EXPECT_THROW(efi_exit(image, EFI_LOAD_ERROR), fake::halted);
+    EXPECT_THROW(efi_exit(fake::efi_stub_handle(image), EFI_LOAD_ERROR), fake::halted);
     EXPECT_EQ(returning_exit_calls, 1);
 }
 
-TEST_F(EfiEntry, UnpackFailureIsReportedAsAWarningAndReturns) {
+TEST_P(EfiEntryWidths, UnpackFailureIsReportedAsAWarningAndReturns) {
     efi_report_unpack_failure("ZSTD-compressed data is corrupt");
     EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt\r\n");
     efi_log_threshold = 4;  // "quiet": warnings are filtered

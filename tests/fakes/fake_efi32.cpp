@@ -560,7 +560,9 @@ void efi_ia32_publish(efi_firmware& f) {
             refuse("fake IA32 firmware: a configuration table above 4 GiB");
         view->tables[count++] = {t.VendorGuid, u32(reinterpret_cast<uptr>(t.VendorTable))};
     }
-    // A console the test took away (a firmware without a keyboard, say) is gone here too.
+    // A damaged signature, or a console the test took away (a firmware without a keyboard,
+    // say), is seen here too.
+    view->st->Hdr.Signature = f.system_table.Hdr.Signature;
     view->st->ConIn = f.system_table.ConIn ? low_address(view->con_in) : 0;
     view->st->ConOut = view->st->StdErr = f.system_table.ConOut ? low_address(view->con_out) : 0;
     view->st->NumberOfTableEntries = count;
