@@ -103,17 +103,18 @@ TEST(EfiOldAmiFirmware, RevisionAtMost2_0AndTheExactVendorText) {
     }
 }
 
-// The main routine on the fake firmware: 64 MiB of free memory at 16 MiB, a processor without
-// LA57, the boot information page and the command line in host memory.
-class EfiStubEntry : public ::testing::Test {
+// The main routine on the fake firmware of a width: 64 MiB of free memory at 16 MiB, a processor
+// without LA57, the boot information page and the command line in host memory.
+class EfiStubEntryOn : public ::testing::Test {
 protected:
-    fake::efi_firmware& fw = fake::efi_reset();
+    fake::efi_firmware& fw;
+    EFI_SYSTEM_TABLE* system_table = efi_system_table;  // as this width's firmware hands it over
     std::unique_ptr<boot_info_page> page = std::make_unique<boot_info_page>();
     std::string cmdline;
     EFI_HANDLE image = reinterpret_cast<EFI_HANDLE>(0x1234);
     EFI_RNG_PROTOCOL rng = {};
 
-    EfiStubEntry() {
+    explicit EfiStubEntryOn(fake::efi_width width) : fw(fake::efi_reset(width)) {
         fake::reset();
         cpu_info = {};
         fake::install_cpu_model(fake::AMD_EPYC_9004_GUEST);
@@ -131,7 +132,7 @@ protected:
         rng.GetRNG = fake_get_rng;
         fw.add_protocol(EFI_RNG_PROTOCOL_GUID, &rng);
     }
-    ~EfiStubEntry() override { cpu_info = {}; }
+    ~EfiStubEntryOn() override { cpu_info = {}; }
 
     void set_cmdline(const std::string& text) {
         cmdline = text;
@@ -141,7 +142,7 @@ protected:
     }
     fake::efi_exited run() {
         try {
-            efi_stub_entry(image, &fw.system_table, page.get());
+            efi_stub_entry(image, system_table, page.get());
         } catch (const fake::efi_exited& exited) {
             return exited;
         }
@@ -150,22 +151,37 @@ protected:
     }
 };
 
-TEST_F(EfiStubEntry, WrongSystemTableSignatureExitsBeforeAnything) {
+// The 5-level paging trampoline is made on 64-bit firmware only.
+class EfiStubEntry : public EfiStubEntryOn {
+protected:
+    EfiStubEntry() : EfiStubEntryOn(fake::efi_width::x64) {}
+};
+
+// Everything else on both widths: the 64-bit fake firmware and the same behind its IA32 view.
+class EfiStubEntryWidths : public EfiStubEntryOn, public ::testing::WithParamInterface<fake::efi_width> {
+protected:
+    EfiStubEntryWidths() : EfiStubEntryOn(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Widths, EfiStubEntryWidths, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
+
+TEST_P(EfiStubEntryWidths, WrongSystemTableSignatureExitsBeforeAnything) {
     fw.system_table.Hdr.Signature ^= 1;
+    fake::efi_ia32_publish(fw);
     active_boot_info = nullptr;
     efi_system_table = nullptr;
     fake::efi_exited exited = run();
     EXPECT_EQ(exited.status, EFI_INVALID_PARAMETER);
     EXPECT_EQ(exited.image, image);
     EXPECT_EQ(active_boot_info, page.get());
-    EXPECT_EQ(efi_system_table, &fw.system_table);
+    EXPECT_EQ(efi_system_table, system_table);
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_EQ(fw.calls, (std::vector<std::string>{"Exit"}));
 }
 
 // An SEV-SNP guest with a status bit this system does not serve is refused before any firmware
 // service is used, with the bits in the message and no closing failure line.
-TEST_F(EfiStubEntry, UnsupportedSevSnpFeaturesExitBeforeAnything) {
+TEST_P(EfiStubEntryWidths, UnsupportedSevSnpFeaturesExitBeforeAnything) {
     fake::current().set_cpuid(0x8000001f, 0, {0x1000f, 0x2f, 0, 0});
     fake::current().msrs[MSR_SEV_STATUS] = 0x7 | 0x8;
     fake::efi_exited exited = run();
@@ -178,7 +194,7 @@ TEST_F(EfiStubEntry, UnsupportedSevSnpFeaturesExitBeforeAnything) {
     EXPECT_EQ(services, (std::vector<std::string>{"Exit"}));
 }
 
-TEST_F(EfiStubEntry, FailedUnpackingFreesTheKernelAndReportsInOrder) {
+TEST_P(EfiStubEntryWidths, FailedUnpackingFreesTheKernelAndReportsInOrder) {
     set_cmdline("nokaslr mem=1G");
     fake::efi_exited exited = run();
     EXPECT_EQ(exited.status, EFI_LOAD_ERROR);
@@ -197,7 +213,7 @@ TEST_F(EfiStubEntry, FailedUnpackingFreesTheKernelAndReportsInOrder) {
     EXPECT_STREQ(kaslr_blocking_option, "mem=");
 }
 
-TEST_F(EfiStubEntry, BlockerKeepsTheVirtualBaseRandomAndThePhysicalSlotFirst) {
+TEST_P(EfiStubEntryWidths, BlockerKeepsTheVirtualBaseRandomAndThePhysicalSlotFirst) {
     set_cmdline("console=ttyS0 memmap=1G$2G");
     rng_value = 0xffffffffffffffffull;
     fake::efi_exited exited = run();
@@ -209,7 +225,7 @@ TEST_F(EfiStubEntry, BlockerKeepsTheVirtualBaseRandomAndThePhysicalSlotFirst) {
     EXPECT_NE(page->hdr.loader_flags & LOADER_FLAG_RANDOMISED, 0);
 }
 
-TEST_F(EfiStubEntry, MemoryEncryptionRequestSetsItsFlag) {
+TEST_P(EfiStubEntryWidths, MemoryEncryptionRequestSetsItsFlag) {
     struct {
         const char* cmdline;
         u16 flags;
@@ -227,7 +243,7 @@ TEST_F(EfiStubEntry, MemoryEncryptionRequestSetsItsFlag) {
     }
 }
 
-TEST_F(EfiStubEntry, InvalidDxeServicesTableIsIgnoredWithAWarning) {
+TEST_P(EfiStubEntryWidths, InvalidDxeServicesTableIsIgnoredWithAWarning) {
     EFI_DXE_SERVICES dxe = {};
     dxe.Hdr.Signature = efi_signature("DXE_SERX");
     fw.install_table(DXE_SERVICES_TABLE_GUID, &dxe);
