@@ -1,5 +1,6 @@
 // The stub's unaccepted-memory table against a fake firmware: taken up, created and installed,
-// or refused, and exit_boot with unaccepted memory in its map.
+// or refused, and exit_boot with unaccepted memory in its map; on both firmware widths (the
+// 64-bit fake and the same behind its IA32 view).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,8 +37,8 @@ struct snapshot {
     }
 };
 
-struct UnacceptedTable : ::testing::Test {
-    fake::efi_firmware& fw = fake::efi_reset();
+struct UnacceptedTable : ::testing::TestWithParam<fake::efi_width> {
+    fake::efi_firmware& fw = fake::efi_reset(GetParam());
     void SetUp() override {
         fake::reset();
         active_unaccepted_table = nullptr;
@@ -53,7 +54,7 @@ struct UnacceptedTable : ::testing::Test {
     }
 };
 
-TEST_F(UnacceptedTable, NoUnacceptedMemoryNeedsNoTable) {
+TEST_P(UnacceptedTable, NoUnacceptedMemoryNeedsNoTable) {
     EXPECT_EQ(create({{EfiConventionalMemory, 0, 0x100}, {EfiLoaderData, MiB, 0x10}}), EFI_SUCCESS);
     // A descriptor beyond count is not looked at.
     EXPECT_EQ(create({{EfiConventionalMemory, 0, 0x100}, {EfiUnacceptedMemoryType, GiB, 0x1000}}, 1), EFI_SUCCESS);
@@ -62,7 +63,7 @@ TEST_F(UnacceptedTable, NoUnacceptedMemoryNeedsNoTable) {
     EXPECT_TRUE(fw.tables.empty());
 }
 
-TEST_F(UnacceptedTable, TheWindowSpansEveryUnacceptedRangeWithOneByteFor16MiB) {
+TEST_P(UnacceptedTable, TheWindowSpansEveryUnacceptedRangeWithOneByteFor16MiB) {
     struct window_case {
         const char* name;
         std::vector<descriptor> map;
@@ -77,7 +78,7 @@ TEST_F(UnacceptedTable, TheWindowSpansEveryUnacceptedRangeWithOneByteFor16MiB) {
     };
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::efi_reset();
+        fake::efi_reset(GetParam());
         active_unaccepted_table = nullptr;
         ASSERT_EQ(create(c.map), EFI_SUCCESS);
         auto* table = static_cast<unaccepted_memory_table*>(fake::efi().table(UNACCEPTED_MEMORY_TABLE_GUID));
@@ -94,7 +95,7 @@ TEST_F(UnacceptedTable, TheWindowSpansEveryUnacceptedRangeWithOneByteFor16MiB) {
     }
 }
 
-TEST_F(UnacceptedTable, AFirmwareTableIsUsedAsItIsOrRefusedByVersion) {
+TEST_P(UnacceptedTable, AFirmwareTableIsUsedAsItIsOrRefusedByVersion) {
     unaccepted_memory_table firmware_table = {.version = 1, .unit_bytes = 0x1000, .base_address = 0, .bitmap_bytes = 0};
     fw.install_table(UNACCEPTED_MEMORY_TABLE_GUID, &firmware_table);
     EXPECT_EQ(create({{EfiUnacceptedMemoryType, 64 * GiB, 0x1000}}), EFI_SUCCESS);
@@ -107,7 +108,7 @@ TEST_F(UnacceptedTable, AFirmwareTableIsUsedAsItIsOrRefusedByVersion) {
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n");
 }
 
-TEST_F(UnacceptedTable, FirmwareFailuresReturnTheirStatusAndLeaveNoTable) {
+TEST_P(UnacceptedTable, FirmwareFailuresReturnTheirStatusAndLeaveNoTable) {
     struct failure_case {
         const char* service;
         const char* message;
@@ -117,7 +118,7 @@ TEST_F(UnacceptedTable, FirmwareFailuresReturnTheirStatusAndLeaveNoTable) {
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.service);
-        fake::efi_firmware& f = fake::efi_reset();
+        fake::efi_firmware& f = fake::efi_reset(GetParam());
         active_unaccepted_table = nullptr;
         f.fail_next(c.service, EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(create({{EfiUnacceptedMemoryType, GiB4, 0x1000}}), EFI_OUT_OF_RESOURCES);
@@ -127,7 +128,7 @@ TEST_F(UnacceptedTable, FirmwareFailuresReturnTheirStatusAndLeaveNoTable) {
     }
 }
 
-TEST_F(UnacceptedTable, ExitBootReportsUnacceptedMemoryAsRamAndMarksIt) {
+TEST_P(UnacceptedTable, ExitBootReportsUnacceptedMemoryAsRamAndMarksIt) {
     // A trust domain whose module accepts everything and records what it accepts.
     std::vector<u64> accepted_pages;
     fake::current().set_cpuid(CPUID_LEAF_TDX, 0, {.eax = 0, .ebx = 0x65746e49, .ecx = 0x20202020, .edx = 0x5844546c});
@@ -140,7 +141,7 @@ TEST_F(UnacceptedTable, ExitBootReportsUnacceptedMemoryAsRamAndMarksIt) {
     fw.add_memory(2 * MiB - 0x1000, 0x801, EfiUnacceptedMemoryType);
     auto page = std::make_unique<boot_info_page>();
     std::memset(page.get(), 0, sizeof(boot_info_page));
-    ASSERT_EQ(exit_boot(fw.image_handle, page.get()), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(fake::efi_stub_handle(fw.image_handle), page.get()), EFI_SUCCESS);
     EXPECT_TRUE(fw.boot_services_exited);
     auto* table = static_cast<unaccepted_memory_table*>(fw.table(UNACCEPTED_MEMORY_TABLE_GUID));
     ASSERT_NE(table, nullptr);
@@ -154,5 +155,8 @@ TEST_F(UnacceptedTable, ExitBootReportsUnacceptedMemoryAsRamAndMarksIt) {
     }
     EXPECT_TRUE(ram_found);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, UnacceptedTable, ::testing::Values(fake::efi_width::x64, fake::efi_width::ia32),
+                         fake::efi_width_name<::testing::TestParamInfo<fake::efi_width>>);
 
 }  // namespace
