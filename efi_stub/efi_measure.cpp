@@ -172,9 +172,13 @@ u64 event_log_size(const firmware_event_log& log) {
 u64 final_events_size(const firmware_event_log& log) {
     if (log.final_events == nullptr || log.final_events->NumberOfEvents == 0) return 0;
     u64 size = 0;
-    // The low half of the count, taken as signed: a count with bit 31 set sizes nothing.
-    for (i32 count = i32(u32(log.final_events->NumberOfEvents)); count > 0; count--)
-        size += tcg2_event_size(log.final_events->Events + size, phys_bytes(log.location));
+    // The low half of the count, taken as signed: a count with bit 31 set sizes nothing. An
+    // entry that cannot be sized ends the walk: every later step would size it again.
+    for (i32 count = i32(u32(log.final_events->NumberOfEvents)); count > 0; count--) {
+        u64 entry_size = tcg2_event_size(log.final_events->Events + size, phys_bytes(log.location));
+        if (entry_size == 0) break;
+        size += entry_size;
+    }
     return size;
 }
 

@@ -335,6 +335,22 @@ TEST_P(MeasureTest, FinalEventsCountIsTheSignedLowHalf) {
     }
 }
 
+// A final-events entry that cannot be sized ends the walk at once, whatever the count says
+// (a walk that went on for the count's 2^31 - 1 steps held the boot for many seconds).
+TEST_P(MeasureTest, FinalEventsWalkEndsAtAnEntryThatCannotBeSized) {
+    crypto_agile_log log = make_log(pcr_event2(9, 6, BANKS, 1));
+    fake::efi_tcg2& tcg2 = fake::make_tcg2();
+    u64 base = u64(uptr(log.data.data()));
+    tcg2.m.logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {.location = base, .last_entry = base + log.last_offset};
+    install_tcg2(tcg2);
+    bytes entry = pcr_event2(9, 6, BANKS, 5);
+    bytes one_bank_short = pcr_event2(9, 6, {{TPM_ALG_SHA1, 20}}, 5);
+    install_low(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events(0x7fffffff, {entry, one_bank_short, entry}));
+    efi_install_event_log();
+    ASSERT_NE(installed_log(), nullptr);
+    EXPECT_EQ(installed_log()->final_events_size_at_copy, entry.size());
+}
+
 TEST_P(MeasureTest, LastEntryOfAnUnknownAlgorithmEndsTheCopyWhereItBegins) {
     crypto_agile_log log = make_log(pcr_event2(9, 6, {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA384, 48}}, 4));
     fake::efi_tcg2& tcg2 = fake::make_tcg2();
