@@ -8,19 +8,9 @@
 
 #include "boot/core/exception_frame_layout.h"
 
-// Builds the frame below the error code and calls handler(frame, error_code). The handler runs
-// with a 16-byte aligned stack and the direction flag clear; RBX (saved in the frame) keeps the
-// frame's address across the call.
-.macro exception_entry name, handler, push_error_code
-    .globl \name
-    .type \name, @function
-    .p2align 4
-\name:
-    .if \push_error_code
-    pushq $0
-    .endif
-    subq $EXCEPTION_FRAME_ERROR_CODE, %rsp
-    movq %rdi, EXCEPTION_FRAME_RDI(%rsp)
+// Stores every general register but RDI into the frame at RSP; the two entry kinds differ
+// only in where RDI's own value is kept while the frame is built.
+.macro save_registers_but_rdi
     movq %rsi, EXCEPTION_FRAME_RSI(%rsp)
     movq %rdx, EXCEPTION_FRAME_RDX(%rsp)
     movq %rcx, EXCEPTION_FRAME_RCX(%rsp)
@@ -35,6 +25,22 @@
     movq %r13, EXCEPTION_FRAME_R13(%rsp)
     movq %r14, EXCEPTION_FRAME_R14(%rsp)
     movq %r15, EXCEPTION_FRAME_R15(%rsp)
+.endm
+
+// Builds the frame below the error code and calls handler(frame, error_code). The handler runs
+// with a 16-byte aligned stack and the direction flag clear; RBX (saved in the frame) keeps the
+// frame's address across the call.
+.macro exception_entry name, handler, push_error_code
+    .globl \name
+    .type \name, @function
+    .p2align 4
+\name:
+    .if \push_error_code
+    pushq $0
+    .endif
+    subq $EXCEPTION_FRAME_ERROR_CODE, %rsp
+    movq %rdi, EXCEPTION_FRAME_RDI(%rsp)
+    save_registers_but_rdi
 
     movq %rsp, %rdi
     movq EXCEPTION_FRAME_ERROR_CODE(%rsp), %rsi
@@ -112,20 +118,7 @@ exception_report_entries:
 // other fourteen registers are stored below and RDI takes its own slot.
 exception_report_common:
     subq $EXCEPTION_FRAME_RDI, %rsp
-    movq %rsi, EXCEPTION_FRAME_RSI(%rsp)
-    movq %rdx, EXCEPTION_FRAME_RDX(%rsp)
-    movq %rcx, EXCEPTION_FRAME_RCX(%rsp)
-    movq %rax, EXCEPTION_FRAME_RAX(%rsp)
-    movq %r8, EXCEPTION_FRAME_R8(%rsp)
-    movq %r9, EXCEPTION_FRAME_R9(%rsp)
-    movq %r10, EXCEPTION_FRAME_R10(%rsp)
-    movq %r11, EXCEPTION_FRAME_R11(%rsp)
-    movq %rbx, EXCEPTION_FRAME_RBX(%rsp)
-    movq %rbp, EXCEPTION_FRAME_RBP(%rsp)
-    movq %r12, EXCEPTION_FRAME_R12(%rsp)
-    movq %r13, EXCEPTION_FRAME_R13(%rsp)
-    movq %r14, EXCEPTION_FRAME_R14(%rsp)
-    movq %r15, EXCEPTION_FRAME_R15(%rsp)
+    save_registers_but_rdi
     movq EXCEPTION_FRAME_RDI(%rsp), %rsi
     movq %rdi, EXCEPTION_FRAME_RDI(%rsp)
     movq %rsp, %rdi
