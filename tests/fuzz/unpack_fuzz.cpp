@@ -24,6 +24,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
+#include "tests/fuzz/guarded_buffer.h"
 
 namespace {
 
@@ -59,19 +60,6 @@ bool known_message(const std::string& m) {
     return false;
 }
 
-// capacity bytes that end at a PROT_NONE page and start right after one (ASan poison covers
-// the slack between the leading guard page and the buffer).
-u8* guarded_buffer(u64 size) {
-    u64 page = u64(sysconf(_SC_PAGESIZE));
-    u64 inner = align_up(size, page);
-    auto* map = static_cast<u8*>(mmap(nullptr, inner + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (map == MAP_FAILED) fail("mmap");
-    mprotect(map, page, PROT_NONE);
-    mprotect(map + page + inner, page, PROT_NONE);
-    u8* buffer = map + page + inner - size;
-    ASAN_POISON_MEMORY_REGION(map + page, inner - size);
-    return buffer;
-}
 
 // Runs the library on the frame: true when it decodes; *same when the content is the pristine one.
 bool decodes(const u8* frame, size_t size, bool* same) {
