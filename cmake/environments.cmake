@@ -8,8 +8,12 @@
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
                 OUTPUT_VARIABLE BOOT_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# The image's code is built for size (-Os). Built for speed (-O2): the sources below, which
+# every unpacked byte passes through (the copies, the segment moves and the relocations), and
+# the decoder (cmake/zstd.cmake).
+set(BOOT_IMAGE_SPEED_SOURCES ${CMAKE_SOURCE_DIR}/boot/core/string.cpp ${CMAKE_SOURCE_DIR}/boot/core/unpack.cpp)
 set(BOOT_IMAGE_FLAGS
-  -O2 -ffreestanding -nostdinc "SHELL:-isystem ${BOOT_CLANG_RESOURCE_DIR}/include"
+  -Os -ffreestanding -nostdinc "SHELL:-isystem ${BOOT_CLANG_RESOURCE_DIR}/include"
   -mgeneral-regs-only -mno-red-zone -fPIE -fno-stack-protector -fcf-protection=none
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections
   -fno-common -fvisibility=hidden -mprfchw)
@@ -49,6 +53,8 @@ function(boot_define_logic_targets)
   # The image's code (linked into the image by the image builder).
   add_library(boot_image_objects OBJECT ${logic} ${image_only})
   boot_image_options(boot_image_objects)
+  set_source_files_properties(${BOOT_IMAGE_SPEED_SOURCES} PROPERTIES
+    COMPILE_OPTIONS $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,boot_image_objects>:-O2>)
   target_include_directories(boot_image_objects PRIVATE ${BOOT_ZSTD_DIR}/lib)
   target_compile_definitions(boot_image_objects PRIVATE BOOT_HOSTED=0)
 
