@@ -17,8 +17,16 @@ set(ZSTD_DECOMPRESS_SOURCES
 # decompression in 5% fewer instructions than -O2 (and in 4% fewer than gcc 12 -O3 with the
 # same flags) for about 1.4 KB more code.
 set(ZSTD_OPTIMISATION -O3)
+# The image's decoder options, measured on the bench payloads:
+#  - DYNAMIC_BMI2=1 (BMI2 variants of the hot loops, chosen at run time): 43 KB of code for
+#    13.6% fewer instructions;
+#  - HUF_FORCE_DECOMPRESS_X1 (one Huffman decoder, the single-symbol one): 28 KB less code for
+#    the same instruction count (121.53M against 121.54M with both decoders on the 8 MB
+#    payload) and at most 3% more wall time on the 60 MB payload (paired runs);
+#  - both sequence decoders are kept: without the prefetching one (used for long-distance
+#    matches in windows over 16 MB) the 60 MB payload decompresses 40% slower (20 KB saved).
 set(ZSTD_IMAGE_DEFINES ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_UNUSED_FUNCTIONS ZSTD_STRIP_ERROR_STRINGS
-  XXH_NO_STDLIB ZSTD_TRACE=0 DYNAMIC_BMI2=1 ZSTD_MULTITHREAD_SUPPORT_DEFAULT=0)
+  XXH_NO_STDLIB ZSTD_TRACE=0 DYNAMIC_BMI2=1 HUF_FORCE_DECOMPRESS_X1 ZSTD_MULTITHREAD_SUPPORT_DEFAULT=0)
 # The image is built for size except where the bytes pass through: these files hold the
 # per-frame and per-block set-up (frame header, entropy table headers, Huffman weights), which
 # runs a few times per block, and are built for size in the image (the hosted builds keep
