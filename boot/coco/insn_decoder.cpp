@@ -274,8 +274,12 @@ constexpr opcode_table build_map7(u32 id) {
     return t;
 }
 
-constexpr opcode_map_table_set build_maps() {
-    opcode_map_table_set s{};
+struct opcode_map_table_list {
+    opcode_table maps[OPCODE_MAP_TABLES];
+};
+
+constexpr opcode_map_table_list build_maps() {
+    opcode_map_table_list s{};
     for (u32 id = 0; id < 4; ++id) {
         s.maps[opcode_map_index(1, id)] = build_map1(id);
         s.maps[opcode_map_index(2, id)] = build_map2(id);
@@ -284,6 +288,30 @@ constexpr opcode_map_table_set build_maps() {
         s.maps[opcode_map_index(5, id)] = build_evex_only_map();
         s.maps[opcode_map_index(6, id)] = build_evex_only_map();
         if (id != 1) s.maps[opcode_map_index(7, id)] = build_map7(id);
+    }
+    return s;
+}
+
+constexpr bool same_entries(const opcode_table& a, const opcode_table& b) {
+    for (unsigned i = 0; i < 256; ++i) {
+        if (a.words[i] != b.words[i]) return false;
+    }
+    return true;
+}
+
+// Each table stored once; a list with more distinct tables than OPCODE_MAP_STORED_TABLES does
+// not compile (the store past the array's end is not a constant expression).
+struct shared_opcode_maps {
+    opcode_map_table_set set;
+    u32 stored;
+};
+constexpr shared_opcode_maps share_identical_maps(const opcode_map_table_list& list) {
+    shared_opcode_maps s{};
+    for (u32 i = 0; i < OPCODE_MAP_TABLES; ++i) {
+        u32 j = 0;
+        while (j < s.stored && !same_entries(s.set.stored[j], list.maps[i])) ++j;
+        if (j == s.stored) s.set.stored[s.stored++] = list.maps[i];
+        s.set.table_of[i] = u8(j);
     }
     return s;
 }
@@ -530,7 +558,9 @@ int decode_legacy_opcode(decoded_instruction* insn, u8 op) {
 
 namespace {
 constexpr opcode_table PRIMARY = build_primary();
-constexpr opcode_map_table_set MAPS = build_maps();
+constexpr shared_opcode_maps SHARED_MAPS = share_identical_maps(build_maps());
+static_assert(SHARED_MAPS.stored == OPCODE_MAP_STORED_TABLES, "the opcode maps hold OPCODE_MAP_STORED_TABLES distinct tables");
+constexpr opcode_map_table_set MAPS = SHARED_MAPS.set;
 }  // namespace
 
 constinit const opcode_table primary_opcode_table = PRIMARY;
@@ -547,7 +577,7 @@ void insn_decoder_install_tables() {
     for (u32 map = 1; map <= 7; ++map) {
         for (u32 id = 0; id < 4; ++id) {
             int index = opcode_map_index(map, id);
-            vex_table_slots[map][id] = index < 0 ? nullptr : opcode_map_tables.maps[index].words;
+            vex_table_slots[map][id] = index < 0 ? nullptr : opcode_map_tables[unsigned(index)].words;
             if (map <= 3) escape_table_slots[map][id] = vex_table_slots[map][id];
         }
     }

@@ -111,9 +111,14 @@ struct group_table {
     u32 words[8];
     constexpr u32 operator[](unsigned i) const { return words[i]; }
 };
+// The 27 (map, last-prefix id) tables. Tables with the same entries are stored once (the four
+// of map 4, the eight of maps 5 and 6, ...): `table_of` gives each pair's stored table.
+constexpr u32 OPCODE_MAP_TABLES = 27;
+constexpr u32 OPCODE_MAP_STORED_TABLES = 11;
 struct opcode_map_table_set {
-    opcode_table maps[27];
-    constexpr const opcode_table& operator[](unsigned i) const { return maps[i]; }
+    opcode_table stored[OPCODE_MAP_STORED_TABLES];
+    u8 table_of[OPCODE_MAP_TABLES];
+    constexpr const opcode_table& operator[](unsigned i) const { return stored[table_of[i]]; }
 };
 struct group_table_set {
     group_table groups[32];

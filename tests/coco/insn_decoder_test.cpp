@@ -81,6 +81,11 @@ TEST_F(Decoder, EncodingsTheExceptionHandlerMeets) {
         {.name = "vex3 map 3 imm8", .bytes = {0xc4, 0xe3, 0x7d, 0x39, 0xc1, 0x01}, .length = 6, .imm1_count = 1},
         {.name = "evex map 4 16-bit add", .bytes = {0x62, 0xf4, 0x7d, 0x18, 0x01, 0xc8}, .length = 6, .operand_bytes = 2},
         {.name = "vex map 7 urdmsr", .bytes = {0xc4, 0xe7, 0x7b, 0xf8, 0xc0, 1, 2, 3, 4}, .length = 9, .imm1_count = 4},
+        // Pairs whose tables are stored once with others': map 6 under 66, map 5 under F2,
+        // map 7 under F3.
+        {.name = "evex map 6 fp16 fma, 66", .bytes = {0x62, 0xf6, 0x7d, 0x48, 0x98, 0xc1}, .length = 6, .modrm = 0xc1},
+        {.name = "evex map 5 fp16, f2", .bytes = {0x62, 0xf5, 0x7f, 0x48, 0x58, 0xc1}, .length = 6, .modrm = 0xc1},
+        {.name = "vex map 7 uwrmsr", .bytes = {0xc4, 0xe7, 0x7a, 0xf8, 0xc0, 1, 2, 3, 4}, .length = 9, .imm1_count = 4},
         // Failures.
         {.name = "0F alone", .bytes = {0x0f}, .result = -61},
         {.name = "nothing available", .bytes = {0x90}, .available = 0, .result = -61},
@@ -98,6 +103,8 @@ TEST_F(Decoder, EncodingsTheExceptionHandlerMeets) {
         {.name = "vex on cmov", .bytes = {0xc5, 0xf8, 0x40, 0xc0}, .result = -22, .attr = 0},
         {.name = "vex on group without vex form", .bytes = {0xc5, 0xf8, 0xae, 0x00}, .result = -22, .attr = 0},
         {.name = "vex map 4 without evex", .bytes = {0xc4, 0xe4, 0x78, 0x01, 0xc0}, .result = -22, .attr = 0},
+        {.name = "vex map 5 without evex", .bytes = {0xc4, 0xe5, 0x79, 0x58, 0xc1}, .result = -22, .attr = 0},
+        {.name = "vex map 7 under 66 has no table", .bytes = {0xc4, 0xe7, 0x79, 0xf8, 0xc0, 1, 2, 3, 4}, .result = -22, .attr = 0},
         {.name = "legacy 0F 38 group keeps its base", .bytes = {0xf2, 0x0f, 0x38, 0xc6, 0x08}, .length = 5},
     };
     for (const decode_case& c : cases) {
