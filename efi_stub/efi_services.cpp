@@ -112,12 +112,21 @@ u64 runtime_services() { return efi_runtime_services_address(); }
 
 }  // namespace
 
-void efi_clear_output_high_halves(u32 half, const u64* values, u32 count) {
+bool efi_call_route32(u64 table, u16 offset32, u8 wide32, u8 status32, u8 half32, const u64* values,
+                      u32 count, u32* result) {
+    efi_arguments32 packed;
+    if (!efi_pack_arguments32(wide32, status32, values, count, &packed)) return false;
+    // An output that 32-bit firmware stores in 4 bytes leaves the stub's 8-byte variable
+    // with its high half cleared, not with what it held before.
     for (u32 i = 0; i < count; i++) {
-        if (!(half >> i & 1) || values[i] == 0) continue;
+        if (!(half32 >> i & 1) || values[i] == 0) continue;
         u8* output = static_cast<u8*>(efi_firmware_pointer(values[i]));
         for (u32 b = 4; b < 8; b++) output[b] = 0;
     }
+    u32 function32 = 0;
+    __builtin_memcpy(&function32, efi_firmware_pointer(table + offset32), sizeof function32);
+    *result = u32(efi_call_firmware32(function32, &packed));
+    return true;
 }
 
 bool efi_firmware_is_64bit() { return efi_route_64(); }

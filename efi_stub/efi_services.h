@@ -156,8 +156,12 @@ inline bool efi_route_64() { return firmware_is_64bit != 0; }
 // the boot services; the physical-memory seam lets host tests place it).
 inline void* efi_firmware_pointer(u64 address) { return hw_phys_ptr(address); }
 
-// Clears the high half of the UINTN or pointer behind argument values[i] for each bit of half.
-void efi_clear_output_high_halves(u32 half, const u64* values, u32 count);
+// The 32-bit route of a call, out of line so that each call site only lays out its values:
+// packs the count argument values as the slot's wide32 and status32 say, clears the high half
+// of each output that half32 marks, and calls the u32 function address at offset32 in the
+// table. False, with nothing called, when the values do not fit in the eight slots.
+bool efi_call_route32(u64 table, u16 offset32, u8 wide32, u8 status32, u8 half32, const u64* values,
+                      u32 count, u32* result);
 
 template <auto Slot, typename... A>
 [[nodiscard]] auto efi_call(u64 table, A... arguments) {
@@ -176,15 +180,12 @@ template <auto Slot, typename... A>
     if (Slot.offset32 == EFI_SLOT_ABSENT32) return refused;
     u64 values[sizeof...(A) + 1] = {};
     efi_argument_values<Fn>::fill(values, arguments...);
-    efi_arguments32 packed;
-    if (!efi_pack_arguments32(Slot.wide32, Slot.status32, values, sizeof...(A), &packed)) {
+    u32 result = 0;
+    if (!efi_call_route32(table, Slot.offset32, Slot.wide32, Slot.status32, Slot.half32, values,
+                          sizeof...(A), &result)) {
         if constexpr (__is_same(R, EFI_STATUS)) refused = EFI_INVALID_PARAMETER;
         return refused;
     }
-    efi_clear_output_high_halves(Slot.half32, values, sizeof...(A));
-    u32 function32 = 0;
-    __builtin_memcpy(&function32, efi_firmware_pointer(table + Slot.offset32), sizeof function32);
-    u32 result = u32(efi_call_firmware32(function32, &packed));
     if constexpr (__is_same(R, EFI_STATUS)) {
         return efi_widen_status32(result);
     } else {
