@@ -6,24 +6,14 @@
 // gives up with exactly one of its messages through the callback; nothing is read or written
 // outside the content and the kernel's buffer (guard pages on both sides, ASan poison on the
 // slack); the heap is rewound.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <sanitizer/asan_interface.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "boot/core/unpack.h"
 #include "include/payload_format.h"
 #include "tests/core/payload_fixture.h"
-#include "tests/fakes/fake_hw.h"
+#include "tests/fuzz/unpack_run.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
-#include "tests/fuzz/guarded_buffer.h"
 
 namespace {
 
@@ -33,40 +23,23 @@ payload_fixture::bytes pristine_content;
 u8* output_buffer;
 u64 buffer_size;
 
-int messages;
-std::string last_message;
-void record(const char* message) {
-    ++messages;
-    last_message = message;
-}
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "unpack_elf_fuzz: %s (message \"%s\", %d messages)\n", what, last_message.c_str(), messages);
-    std::abort();
-}
-
-bool known_message(const std::string& m) {
-    static const char* const known[] = {
-        "Kernel is not a valid ELF file", "Kernel's program headers lie outside the kernel",
-        "LOAD segment lies outside the kernel", "Alignment of LOAD segment isn't multiple of 2MB",
-        "Failed to allocate space for phdrs", "Relocation table runs past the start of the kernel",
-        "32-bit relocation outside of kernel!\n", "inverse 32-bit relocation outside of kernel!\n",
-        "64-bit relocation outside of kernel!\n"};
-    for (const char* k : known)
-        if (m == k) return true;
-    return false;
-}
-
+const char* const known_messages[] = {
+    "Kernel is not a valid ELF file", "Kernel's program headers lie outside the kernel",
+    "LOAD segment lies outside the kernel", "Alignment of LOAD segment isn't multiple of 2MB",
+    "Failed to allocate space for phdrs", "Relocation table runs past the start of the kernel",
+    "32-bit relocation outside of kernel!\n", "inverse 32-bit relocation outside of kernel!\n",
+    "64-bit relocation outside of kernel!\n"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    unpack_run::target = "unpack_elf_fuzz";
     payload_fixture::bytes payload = payload_fixture::read_file(DEMO_PAYLOAD_PATH);
     u32 unpacked;
     std::memcpy(&unpacked, payload.data() + payload.size() - 4, 4);
     pristine_content.resize(unpacked);
     size_t produced = ZSTD_decompress(pristine_content.data(), unpacked, payload.data(), payload.size() - 4);
-    if (ZSTD_isError(produced) || produced != unpacked) fail("the pristine payload does not decode");
+    if (ZSTD_isError(produced) || produced != unpacked) unpack_run::fail("the pristine payload does not decode");
     buffer_size = kernel_buffer_size(unpacked);
     output_buffer = guarded_buffer(buffer_size);
     return 0;
@@ -95,21 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     }
     payload_fixture::bytes frame = payload_fixture::raw_frame_payload(content);
 
-    fake::reset();
-    fake::current().map_phys(OUTPUT, output_buffer, buffer_size);
-    fake::current().identity_fallback = false;
-    unpack_heap_setup();
-    messages = 0;
-    last_message.clear();
     u64 virtual_base = (mode & 8) ? KERNEL_LOAD_ADDRESS : KERNEL_LOAD_ADDRESS + 0x600000;
     payload_view view = {.data = frame.data(), .packed_size = u32(frame.size()), .unpacked_size = u32(content.size())};
-    u64 result = unpack_payload_from(view, OUTPUT, virtual_base, record);
-    if (result == UNPACK_FAILED) {
-        if (messages != 1 || !known_message(last_message)) fail("not exactly one known message");
-    } else if (messages != 0) {
-        fail("a message without a failure");
-    }
-    if (unpack_heap.live_count != 0 || (unpack_heap.next_free && unpack_heap.next_free != unpack_heap.heap_start))
-        fail("heap not rewound");
+    (void)unpack_run::unpack_checked(view, OUTPUT, output_buffer, buffer_size, virtual_base, known_messages);
     return 0;
 }

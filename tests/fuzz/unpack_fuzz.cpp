@@ -8,23 +8,15 @@
 // The ELF and relocation stages trust the payload that the build made. A damaged frame that
 // still decodes (possible only without a content checksum) to different content is therefore
 // not unpacked: the harness decodes each frame with the library first and skips those.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <sanitizer/asan_interface.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "boot/core/unpack.h"
 #include "tests/core/payload_fixture.h"
-#include "tests/fakes/fake_hw.h"
+#include "tests/fuzz/unpack_run.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
-#include "tests/fuzz/guarded_buffer.h"
 
 namespace {
 
@@ -38,28 +30,12 @@ u8* scratch;
 u64 capacity;
 u64 entry_offset;
 
-int messages;
-std::string last_message;
-void record(const char* message) {
-    ++messages;
-    last_message = message;
-}
+using unpack_run::fail;
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "unpack_fuzz: %s (message \"%s\", %d messages)\n", what, last_message.c_str(), messages);
-    std::abort();
-}
-
-bool known_message(const std::string& m) {
-    static const char* const known[] = {
-        "ZSTD decompressor ran out of memory",     "Input is not in the ZSTD format (wrong magic bytes)",
-        "ZSTD-compressed data is corrupt",         "ZSTD-compressed data is probably corrupt",
-        "Out of memory while allocating zstd_dctx"};
-    for (const char* k : known)
-        if (m == k) return true;
-    return false;
-}
-
+const char* const known_messages[] = {
+    "ZSTD decompressor ran out of memory",     "Input is not in the ZSTD format (wrong magic bytes)",
+    "ZSTD-compressed data is corrupt",         "ZSTD-compressed data is probably corrupt",
+    "Out of memory while allocating zstd_dctx"};
 
 // Runs the library on the frame: true when it decodes; *same when the content is the pristine one.
 bool decodes(const u8* frame, size_t size, bool* same) {
@@ -74,6 +50,7 @@ bool decodes(const u8* frame, size_t size, bool* same) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    unpack_run::target = "unpack_fuzz";
     pristine = payload_fixture::read_file(DEMO_PAYLOAD_PATH);
     std::memcpy(&capacity, pristine.data() + pristine.size() - 4, 4);
     capacity &= 0xffffffff;
@@ -112,23 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     bool ok = decodes(frame.data(), frame.size(), &same);
     if (ok && !same) return 0;  // different content: outside what the trusted stages accept
 
-    fake::reset();
-    fake::current().map_phys(OUTPUT, output_buffer, capacity);
-    fake::current().identity_fallback = false;
-    unpack_heap_setup();
-    messages = 0;
-    last_message.clear();
-
     payload_view view = {.data = frame.data(), .packed_size = u32(frame.size()), .unpacked_size = u32(capacity)};
-    u64 result = unpack_payload_from(view, OUTPUT, VIRTUAL_BASE, record);
-
-    if (ok) {
-        if (result != entry_offset || messages != 0) fail("the pristine content did not unpack");
-    } else {
-        if (result != UNPACK_FAILED) fail("a frame that does not decode was not reported as a failure");
-        if (messages != 1 || !known_message(last_message)) fail("not exactly one known message");
-    }
-    if (unpack_heap.live_count != 0 || (unpack_heap.next_free && unpack_heap.next_free != unpack_heap.heap_start))
-        fail("heap not rewound");
+    u64 result = unpack_run::unpack_checked(view, OUTPUT, output_buffer, capacity, VIRTUAL_BASE, known_messages);
+    if (ok && result != entry_offset) fail("the pristine content did not unpack");
+    if (!ok && result != UNPACK_FAILED) fail("a frame that does not decode was not reported as a failure");
     return 0;
 }
