@@ -12,6 +12,7 @@
 #include "boot/core/console.h"
 #include "boot/core/cpu.h"
 #include "tests/fakes/fake_hw.h"
+#include "tests/fakes/sev_guest_state.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ constexpr u64 STOP_VALIDATION_REQUEST = 0x21100;  // (1,2)
 constexpr u64 KEPT_MSR = 0xfeedf000;
 
 void reset_globals() {
-    active_ghcb = nullptr;
-    ghcb_protocol_version = 0;
-    guest_sev_status = 0;
-    svsm_vmpl = 0;
-    active_svsm_calling_area = nullptr;
-    svsm_calling_area_address = 0;
+    fake::reset_sev_guest_state();
     cpu_info = {};
 }
 

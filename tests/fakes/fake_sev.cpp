@@ -10,6 +10,7 @@
 #include "boot/coco/sev.h"
 #include "boot/placement/idt.h"
 #include "tests/fakes/fake_image_symbols.h"
+#include "tests/fakes/sev_guest_state.h"
 
 namespace fake {
 
@@ -41,19 +42,6 @@ struct code_bytes {
 };
 
 u64 bits_of(u64 value, unsigned first, unsigned count) { return (value >> first) & ((u64(1) << count) - 1); }
-
-void reset_sev_guest_state() {
-    guest_sev_status = 0;
-    cbit_mask = 0;
-    ghcb_protocol_version = 0;
-    active_ghcb = nullptr;
-    svsm_vmpl = 0;
-    active_svsm_calling_area = nullptr;
-    svsm_calling_area_address = 0;
-    std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
-    snp_leaf_limit_basic = snp_leaf_limit_hypervisor = snp_leaf_limit_extended = 0;
-    snp_presence_cached = 0;
-}
 
 }  // namespace
 
@@ -166,6 +154,19 @@ bool sev_machine::has_device(u16 port) const {
     return false;
 }
 
+// One #VC with the exit code as its error code, delivered to the image's handler. What the
+// handler's own emulation does (CPUID through the hypervisor, port I/O) is not trapped again.
+void sev_machine::deliver(vc_handler handler, exception_frame* frame, u64 exit_code) {
+    frame->error_code = exit_code;
+    ++handler_calls;
+    in_handler = true;
+    struct leave {  // also when the handler ends in a halt (fake::halted)
+        bool& flag;
+        ~leave() { flag = false; }
+    } leaving{in_handler};
+    handler(frame, exit_code);
+}
+
 // IN or OUT of the given width with the port in DX, as the processor meets them; the image's
 // handler emulates the instruction through the hypervisor.
 bool sev_machine::trapped_port(u16 port, int width, bool in, u32* value) {
@@ -178,14 +179,7 @@ bool sev_machine::trapped_port(u16 port, int width, bool in, u32* value) {
     frame.rax = in ? 0 : *value;
     frame.rdx = port;
     frame.rip = code.address();
-    frame.error_code = VMEXIT_IOIO;
-    ++handler_calls;
-    in_handler = true;
-    struct leave {
-        bool& flag;
-        ~leave() { flag = false; }
-    } leaving{in_handler};
-    handler(&frame, VMEXIT_IOIO);
+    deliver(handler, &frame, VMEXIT_IOIO);
     if (frame.rip != code.address() + code.size) ADD_FAILURE() << "the handler did not step over the port instruction";
     if (in) *value = u32(frame.rax & (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1));
     return true;
@@ -204,14 +198,7 @@ cpuid_result sev_machine::trapped_cpuid(u32 leaf, u32 subleaf) {
     frame.rcx = u64(0xdead0000) << 32 | subleaf;
     frame.rbx = frame.rdx = ~u64(0);
     frame.rip = code.address();
-    frame.error_code = VMEXIT_CPUID;
-    ++handler_calls;
-    in_handler = true;
-    struct leave {
-        bool& flag;
-        ~leave() { flag = false; }
-    } leaving{in_handler};
-    handler(&frame, VMEXIT_CPUID);
+    deliver(handler, &frame, VMEXIT_CPUID);
     if (frame.rip != code.address() + 2) ADD_FAILURE() << "the handler did not step over CPUID";
     for (u64 r : {frame.rax, frame.rbx, frame.rcx, frame.rdx})
         if (r >> 32) ADD_FAILURE() << "CPUID left an upper half set: " << std::hex << r;

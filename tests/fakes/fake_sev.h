@@ -146,6 +146,7 @@ private:
     bool trapped_port(u16 port, int width, bool in, u32* value);
     using vc_handler = void (*)(exception_frame*, u64);
     vc_handler installed_handler() const;
+    void deliver(vc_handler handler, exception_frame* frame, u64 exit_code);
     bool has_device(u16 port) const;
     void vmgexit();
     void msr_protocol(u64 request);

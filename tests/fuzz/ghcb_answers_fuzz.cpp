@@ -22,6 +22,7 @@
 #include "boot/core/exception_frame.h"
 #include "boot/core/sev_status.h"
 #include "tests/fakes/fake_hw.h"
+#include "tests/fakes/sev_guest_state.h"
 
 namespace {
 
@@ -128,12 +129,7 @@ struct hypervisor {
 };
 
 void reset_guest() {
-    active_ghcb = nullptr;
-    ghcb_protocol_version = 0;
-    guest_sev_status = 0;
-    svsm_vmpl = 0;
-    active_svsm_calling_area = nullptr;
-    svsm_calling_area_address = 0;
+    fake::reset_sev_guest_state();
     cpu_info = {};
 }
 
