@@ -9,21 +9,21 @@
 
 #include "efi_stub/efi_console.h"
 #include "efi_stub/efi_measure.h"
+#include "tests/efi/tcg_log_builder.h"
 #include "tests/fakes/fake_efi.h"
 #include "tests/fakes/fake_efi_media.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
-
-void put32(bytes& b, u32 v) {
-    for (int i = 0; i < 4; i++) b.push_back(u8(v >> (8 * i)));
-}
-void put16(bytes& b, u16 v) {
-    b.push_back(u8(v));
-    b.push_back(u8(v >> 8));
-}
-void put_bytes(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+using tcg_log::pcr_event;
+using tcg_log::pcr_event2;
+using tcg_log::put16;
+using tcg_log::put32;
+using tcg_log::put_bytes;
+using tcg_log::spec_id_event;
+using tcg_log::TPM_ALG_SHA1;
+using tcg_log::TPM_ALG_SHA384;
 
 std::string console() {
     std::string text = fake::efi().console_text(), out;
@@ -32,57 +32,7 @@ std::string console() {
     return out;
 }
 
-constexpr u16 TPM_ALG_SHA1 = 0x0004;
-constexpr u16 TPM_ALG_SHA256 = 0x000b;
-constexpr u16 TPM_ALG_SHA384 = 0x000c;
-
-// A crypto-agile log: the Spec ID event (SHA-1 and SHA-256 banks), then TCG_PCR_EVENT2 entries.
-bytes spec_id_event(std::vector<std::pair<u16, u16>> algorithms) {
-    bytes data(16);
-    std::memcpy(data.data(), "Spec ID Event03", 16);
-    put32(data, 0);           // platformClass
-    put32(data, 0x02000200);  // minor 0, major 2, errata 0, uintnSize 2
-    put32(data, u32(algorithms.size()));
-    for (auto [id, size] : algorithms) {
-        put16(data, id);
-        put16(data, size);
-    }
-    data.push_back(0);  // vendorInfoSize
-    bytes event;
-    put32(event, 0);             // PCRIndex
-    put32(event, 3);             // EV_NO_ACTION
-    event.resize(event.size() + 20, 0);  // SHA-1 digest, zero
-    put32(event, u32(data.size()));
-    put_bytes(event, data);
-    return event;
-}
-
-bytes pcr_event2(u32 pcr, u32 type, std::vector<std::pair<u16, u16>> digests, u32 event_size) {
-    bytes e;
-    put32(e, pcr);
-    put32(e, type);
-    put32(e, u32(digests.size()));
-    for (auto [id, size] : digests) {
-        put16(e, id);
-        e.resize(e.size() + size, 0x5a);
-    }
-    put32(e, event_size);
-    e.resize(e.size() + event_size, 0xe7);
-    return e;
-}
-
 const std::vector<std::pair<u16, u16>> BANKS = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
-
-// TCG_PCR_EVENT (SHA-1 log entry).
-bytes pcr_event(u32 pcr, u32 type, u32 event_size) {
-    bytes e;
-    put32(e, pcr);
-    put32(e, type);
-    e.resize(e.size() + 20, 0x11);
-    put32(e, event_size);
-    e.resize(e.size() + event_size, 0x22);
-    return e;
-}
 
 struct MeasureTest : ::testing::TestWithParam<fake::efi_width> {
     void SetUp() override {
@@ -213,15 +163,15 @@ struct event_size_case {
 TEST(Tcg2EventSize, SizesEntriesByTheSpecIdEventsDigestSizes) {
     bytes good = spec_id_event(BANKS);
     bytes wrong_pcr = good;
-    wrong_pcr[0] = 1;
+    wrong_pcr[tcg_log::SPEC_ID_PCR] = 1;
     bytes wrong_type = good;
-    wrong_type[4] = 4;
+    wrong_type[tcg_log::SPEC_ID_TYPE] = 4;
     bytes digest_set = good;
-    digest_set[8 + 19] = 1;
+    digest_set[tcg_log::SPEC_ID_DIGEST + 19] = 1;
     bytes wrong_signature = good;
-    wrong_signature[0x20 + 14] = '4';
+    wrong_signature[tcg_log::SPEC_ID_SIGNATURE + 14] = '4';
     bytes no_terminator = good;
-    no_terminator[0x20 + 15] = ' ';
+    no_terminator[tcg_log::SPEC_ID_SIGNATURE + 15] = ' ';
 
     const event_size_case cases[] = {
         {.name = "two banks", .log_start = good, .entry = pcr_event2(4, 0x80000003, BANKS, 10),

@@ -14,38 +14,26 @@
 #include <vector>
 
 #include "efi_stub/efi_measure.h"
+#include "tests/efi/tcg_log_builder.h"
 #include "tests/fakes/fake_efi.h"
 #include "tests/fakes/fake_efi_media.h"
 
 namespace {
 
-using bytes = std::vector<u8>;
-using banks = std::vector<std::pair<u16, u16>>;
+using tcg_log::banks;
+using tcg_log::bytes;
+using tcg_log::put32;
+using tcg_log::TPM_ALG_SHA1;
+using tcg_log::TPM_ALG_SHA384;
 
-constexpr u16 TPM_ALG_SHA1 = 0x0004;
-constexpr u16 TPM_ALG_SHA384 = 0x000c;
-
-void put16(bytes& b, u16 v) { b.insert(b.end(), reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + 2); }
-void put32(bytes& b, u32 v) { b.insert(b.end(), reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + 4); }
-
+// The Spec ID event, now and then damaged in one of the fields the stub checks.
 bytes spec_id_event(FuzzedDataProvider& in, const banks& algorithms) {
-    bytes data(16);
-    std::memcpy(data.data(), "Spec ID Event03", 16);
-    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) data[in.ConsumeIntegralInRange<size_t>(0, 15)] ^= 1;
-    put32(data, 0);
-    put32(data, 0x02000200);
-    put32(data, u32(algorithms.size()));
-    for (auto [id, size] : algorithms) {
-        put16(data, id);
-        put16(data, size);
-    }
-    data.push_back(0);  // vendorInfoSize
-    bytes event;
-    put32(event, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? 1 : 0);  // PCRIndex
-    put32(event, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? 4 : 3);  // EV_NO_ACTION
-    event.resize(event.size() + 20, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? 1 : 0);
-    put32(event, u32(data.size()));
-    event.insert(event.end(), data.begin(), data.end());
+    bytes event = tcg_log::spec_id_event(algorithms);
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0)
+        event[tcg_log::SPEC_ID_SIGNATURE + in.ConsumeIntegralInRange<size_t>(0, 15)] ^= 1;
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) event[tcg_log::SPEC_ID_PCR] = 1;
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) event[tcg_log::SPEC_ID_TYPE] = 4;
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) event[tcg_log::SPEC_ID_DIGEST] = 1;
     return event;
 }
 
@@ -58,36 +46,22 @@ bytes pcr_event2(FuzzedDataProvider& in, const banks& algorithms) {
         case 2: if (digests.size() > 1) std::swap(digests.front(), digests.back()); break;
         default: break;
     }
-    bytes e;
-    put32(e, in.ConsumeIntegralInRange<u32>(0, 23));
-    put32(e, in.ConsumeBool() ? 0 : in.ConsumeIntegral<u32>());
-    put32(e, u32(digests.size()));
-    for (auto [id, size] : digests) {
-        put16(e, id);
-        // The digest as long as the Spec ID event says that algorithm's is.
-        u16 length = size;
+    u32 pcr = in.ConsumeIntegralInRange<u32>(0, 23);
+    u32 type = in.ConsumeBool() ? 0 : in.ConsumeIntegral<u32>();
+    // Each digest as long as the Spec ID event says that algorithm's is.
+    for (auto& [id, size] : digests)
         for (auto [known, known_size] : algorithms)
             if (known == id) {
-                length = known_size;
+                size = known_size;
                 break;
             }
-        e.resize(e.size() + length, 0x5a);
-    }
-    u32 event_size = in.ConsumeIntegralInRange<u32>(0, 64);
-    put32(e, event_size);
-    e.resize(e.size() + event_size, 0xe7);
-    return e;
+    return tcg_log::pcr_event2(pcr, type, digests, in.ConsumeIntegralInRange<u32>(0, 64));
 }
 
 bytes pcr_event(FuzzedDataProvider& in) {
-    bytes e;
-    put32(e, in.ConsumeIntegralInRange<u32>(0, 23));
-    put32(e, in.ConsumeIntegral<u32>());
-    e.resize(e.size() + 20, 0x11);
-    u32 event_size = in.ConsumeIntegralInRange<u32>(0, 64);
-    put32(e, event_size);
-    e.resize(e.size() + event_size, 0x22);
-    return e;
+    u32 pcr = in.ConsumeIntegralInRange<u32>(0, 23);
+    u32 type = in.ConsumeIntegral<u32>();
+    return tcg_log::pcr_event(pcr, type, in.ConsumeIntegralInRange<u32>(0, 64));
 }
 
 }  // namespace
