@@ -26,28 +26,11 @@ void port_io_install_defaults() { port_io = {hw_in8, hw_out8, hw_out16}; }
 
 namespace {
 
-// 8250 UART registers as offsets from the port base (National Semiconductor PC16550D data
-// sheet, register summary).
-constexpr u16 UART_TX = 0;           // transmit holding register; divisor low while DLAB is set
-constexpr u16 UART_IER = 1;          // interrupt enable; divisor high while DLAB is set
-constexpr u16 UART_FCR = 2;          // FIFO control
-constexpr u16 UART_LCR = 3;          // line control
-constexpr u16 UART_MCR = 4;          // modem control
-constexpr u16 UART_LSR = 5;          // line status
-constexpr u16 UART_DLL = 0;
-constexpr u16 UART_DLM = 1;
-constexpr u8 UART_LCR_8N1 = 0x03;    // 8 data bits, no parity, 1 stop bit
-constexpr u8 UART_LCR_DLAB = 0x80;   // divisor latch access
-constexpr u8 UART_MCR_DTR_RTS = 0x03;
-constexpr u8 UART_LSR_THRE = 0x20;   // transmit holding register empty
-
 // CRT controller cursor location registers (IBM VGA technical reference, CRTC index 0x0e/0x0f).
 constexpr u8 CRTC_CURSOR_LOCATION_HIGH = 14;
 constexpr u8 CRTC_CURSOR_LOCATION_LOW = 15;
 
 constexpr int NUMBER_BUFFER_SIZE = 80;
-constexpr int EARLYPRINTK_VALUE_SIZE = 32;
-constexpr int CONSOLE_VALUE_SIZE = 64;
 
 bool screen_enabled() { return console.screen_lines != 0 && console.screen_columns != 0; }
 
@@ -106,7 +89,7 @@ void screen_write_text(const char* text) {
 
 void serial_put_char(u8 c) {
     u16 base = u16(console.serial_base);
-    for (int polls = 0; polls < SERIAL_TX_WAIT_POLLS; ++polls) {
+    for (u32 polls = 0; polls < SERIAL_TX_WAIT_POLLS; ++polls) {
         if (port_in_byte(u16(base + UART_LSR)) & UART_LSR_THRE) break;
         hw_pause();
     }
@@ -176,82 +159,30 @@ void serial_port_init(int port, int baud) {
 
 namespace {
 
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-u32 baud_or_default(const char* text) {
-    u32 baud = u32(parse_unsigned(text, nullptr, 0));
-    return baud != 0 ? baud : SERIAL_DEFAULT_BAUD;
-}
-
-// "earlyprintk=[serial[,0xPORT|,ttySn]][,BAUD]" or "earlyprintk=ttySn[,BAUD]".
 void serial_setup_from_earlyprintk() {
-    char value[EARLYPRINTK_VALUE_SIZE];
+    char value[SERIAL_EARLYPRINTK_VALUE_SIZE];
     if (cmdline_option_value("earlyprintk", value, sizeof value) <= 0) return;
-
-    int port = 0;
-    const char* rest = value;
-    bool port_from_number = false;
-    if (starts_with(value, "serial")) {
-        port = SERIAL_PORT_FIRST;
-        rest = value + 6;
-        if (*rest == ',') {
-            ++rest;
-            if (rest[0] == '0' && rest[1] == 'x') {
-                const char* after = nullptr;
-                u64 number = parse_unsigned(rest, &after, 16);
-                if (number != 0) {
-                    port = int(number);
-                    rest = after;
-                    port_from_number = true;
-                }
-            }
-        }
-    } else if (*rest == ',') {
-        ++rest;
-    }
-
-    if (!port_from_number && starts_with(rest, "ttyS")) {
-        port = rest[4] == '1' ? SERIAL_PORT_SECOND : SERIAL_PORT_FIRST;
-        // The unit byte is skipped only when there is one: "ttyS" at the end of the value
-        // must not move the parse past the terminator into the rest of the buffer.
-        rest += rest[4] != 0 ? 5 : 4;
-    }
-
-    if (*rest == ',') ++rest;
-    u32 baud = baud_or_default(rest);
-    if (port != 0) serial_port_init(port, int(baud));
+    serial_option option = serial_option_from_earlyprintk(value);
+    if (option.port != 0) serial_port_init(int(option.port), int(option.baud));
 }
 
-// The rate a UART is already programmed for, from its divisor latch. A latch of 0 gives no
-// rate; the default is used then, as on the other paths.
+// The rate a UART is already programmed for, from its divisor latch.
 u32 serial_read_baud(u16 port) {
     u8 line_control = port_in_byte(u16(port + UART_LCR));
     port_out_byte(u8(line_control | UART_LCR_DLAB), u16(port + UART_LCR));
     u32 low = port_in_byte(u16(port + UART_DLL));
     u32 high = port_in_byte(u16(port + UART_DLM));
     port_out_byte(line_control, u16(port + UART_LCR));
-    u32 divisor = high * 256 + low;
-    return divisor != 0 ? UART_BASE_RATE / divisor : SERIAL_DEFAULT_BAUD;
+    return serial_baud_from_divisor(high * 256 + low);
 }
 
-// "console=uart8250,io,PORT[,BAUD]" or "console=uart,io,PORT[,BAUD]".
 void serial_setup_from_console_option() {
-    char value[CONSOLE_VALUE_SIZE];
+    char value[SERIAL_CONSOLE_VALUE_SIZE];
     if (cmdline_option_value("console", value, sizeof value) <= 0) return;
-
-    const char* rest;
-    if (starts_with(value, "uart8250,io,"))
-        rest = value + 12;
-    else if (starts_with(value, "uart,io,"))
-        rest = value + 8;
-    else
-        return;
-
-    const char* after = nullptr;
-    u64 port = parse_unsigned(rest, &after, 0);
-    if (port == 0) return;
-    u32 baud = *after == ',' ? baud_or_default(after + 1) : serial_read_baud(u16(port));
-    serial_port_init(int(port), int(baud));
+    serial_option option = serial_option_from_console(value);
+    if (option.port == 0) return;
+    u32 baud = option.baud != SERIAL_BAUD_FROM_UART ? option.baud : serial_read_baud(u16(option.port));
+    serial_port_init(int(option.port), int(baud));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "boot/hw/hw.h"
+#include "include/serial_options.h"
 #include "include/types.h"
-#include "include/x86.h"
 
 struct port_io_table {
     u8 (*in_byte)(u16 port);
@@ -45,11 +45,6 @@ struct console_state {
 };
 extern console_state console;
 
-constexpr u16 SERIAL_PORT_FIRST = COM1_PORT;
-constexpr u16 SERIAL_PORT_SECOND = 0x2f8;
-constexpr u32 UART_BASE_RATE = 115200;
-constexpr u32 SERIAL_DEFAULT_BAUD = 9600;
-constexpr int SERIAL_TX_WAIT_POLLS = 65535;
 
 void boot_print(const char* text);
 void boot_print_number(u64 value, u32 base, int min_digits);

@@ -2,6 +2,8 @@
 // the command-line lookups, the keyboard and clock, and the string and memory routines.
 #include "boot/setup/setup.h"
 
+#include "include/serial_options.h"
+
 setup_port_ops setup_port_io_table;
 boot_info_page setup_boot_info;
 setup_cpu_record setup_cpu_info;
@@ -18,27 +20,6 @@ constexpr u8 KEYBOARD_READ = 0x00;
 constexpr u8 KEYBOARD_STATUS = 0x01;
 constexpr u8 CLOCK_READ_RTC_TIME = 0x02;
 constexpr u16 IO_DELAY_PORT = 0x80;
-
-// 8250 UART registers as offsets from the port base (PC16550D data sheet, register summary).
-constexpr u16 UART_TX = 0;
-constexpr u16 UART_IER = 1;
-constexpr u16 UART_FCR = 2;
-constexpr u16 UART_LCR = 3;
-constexpr u16 UART_MCR = 4;
-constexpr u16 UART_LSR = 5;
-constexpr u16 UART_DLL = 0;
-constexpr u16 UART_DLM = 1;
-constexpr u8 UART_LCR_8N1 = 0x03;
-constexpr u8 UART_LCR_DLAB = 0x80;
-constexpr u8 UART_MCR_DTR_RTS = 0x03;
-constexpr u8 UART_LSR_THRE = 0x20;
-constexpr u32 UART_BASE_RATE = 115200;
-constexpr u32 SERIAL_DEFAULT_BAUD = 9600;
-constexpr int SERIAL_PORT_FIRST = 0x3f8;
-constexpr int SERIAL_PORT_SECOND = 0x2f8;
-constexpr u32 SERIAL_TX_WAIT_POLLS = 0xffff;
-constexpr int EARLYPRINTK_VALUE_SIZE = 32;
-constexpr int CONSOLE_VALUE_SIZE = 64;
 
 // The key wait ends after the clock's seconds changed this often.
 constexpr int KEY_TIMEOUT_SECONDS = 30;
@@ -115,82 +96,30 @@ void serial_port_init(int port, int baud) {
 
 namespace {
 
-bool starts_with(const char* text, const char* prefix) {
-    return strncmp(text, prefix, strnlen(prefix, 0xffff)) == 0;
-}
-
-u32 baud_or_default(const char* text) {
-    u32 baud = u32(parse_unsigned(text, nullptr, 0));
-    return baud != 0 ? baud : SERIAL_DEFAULT_BAUD;
-}
-
-// "earlyprintk=[serial[,0xPORT|,ttySn]][,BAUD]" or "earlyprintk=ttySn[,BAUD]".
 void serial_setup_from_earlyprintk() {
-    char value[EARLYPRINTK_VALUE_SIZE];
+    char value[SERIAL_EARLYPRINTK_VALUE_SIZE];
     if (setup_cmdline_value("earlyprintk", value, sizeof value) <= 0) return;
-
-    int port = 0;
-    const char* rest = value;
-    bool port_from_number = false;
-    if (starts_with(value, "serial")) {
-        port = SERIAL_PORT_FIRST;
-        rest = value + 6;
-        if (*rest == ',') {
-            ++rest;
-            if (rest[0] == '0' && rest[1] == 'x') {
-                const char* after = nullptr;
-                u64 number = parse_unsigned(rest, &after, 16);
-                if (number != 0) {
-                    port = int(number);
-                    rest = after;
-                    port_from_number = true;
-                }
-            }
-        }
-    } else if (*rest == ',') {
-        ++rest;
-    }
-
-    if (!port_from_number && starts_with(rest, "ttyS")) {
-        port = rest[4] == '1' ? SERIAL_PORT_SECOND : SERIAL_PORT_FIRST;
-        rest += rest[4] != 0 ? 5 : 4;
-    }
-
-    if (*rest == ',') ++rest;
-    u32 baud = baud_or_default(rest);
-    if (port != 0) serial_port_init(port, int(baud));
+    serial_option option = serial_option_from_earlyprintk(value);
+    if (option.port != 0) serial_port_init(int(option.port), int(option.baud));
 }
 
-// The rate a UART is already programmed for, from its divisor latch (a latch of 0 gives the
-// default, as on the other paths).
+// The rate a UART is already programmed for, from its divisor latch.
 u32 serial_read_baud(u16 port) {
     u8 line_control = setup_inb(u16(port + UART_LCR));
     setup_outb(u8(line_control | UART_LCR_DLAB), u16(port + UART_LCR));
     u32 low = setup_inb(u16(port + UART_DLL));
     u32 high = setup_inb(u16(port + UART_DLM));
     setup_outb(line_control, u16(port + UART_LCR));
-    u32 divisor = high * 256 + low;
-    return divisor != 0 ? UART_BASE_RATE / divisor : SERIAL_DEFAULT_BAUD;
+    return serial_baud_from_divisor(high * 256 + low);
 }
 
-// "console=uart8250,io,PORT[,BAUD]" or "console=uart,io,PORT[,BAUD]".
 void serial_setup_from_console_option() {
-    char value[CONSOLE_VALUE_SIZE];
+    char value[SERIAL_CONSOLE_VALUE_SIZE];
     if (setup_cmdline_value("console", value, sizeof value) <= 0) return;
-
-    const char* rest;
-    if (starts_with(value, "uart8250,io,"))
-        rest = value + 12;
-    else if (starts_with(value, "uart,io,"))
-        rest = value + 8;
-    else
-        return;
-
-    const char* after = nullptr;
-    u64 port = parse_unsigned(rest, &after, 0);
-    if (port == 0) return;
-    u32 baud = *after == ',' ? baud_or_default(after + 1) : serial_read_baud(u16(port));
-    serial_port_init(int(port), int(baud));
+    serial_option option = serial_option_from_console(value);
+    if (option.port == 0) return;
+    u32 baud = option.baud != SERIAL_BAUD_FROM_UART ? option.baud : serial_read_baud(u16(option.port));
+    serial_port_init(int(option.port), int(baud));
 }
 
 }  // namespace
@@ -416,33 +345,8 @@ void* SETUP_LIBC(memset)(void* dest, int c, size_t n) {
 
 }  // extern "C"
 
-namespace {
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-}  // namespace
-
-u64 parse_unsigned(const char* text, const char** end, int base) {
-    if (base == 0) {
-        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2]) < 16) {
-            base = 16;
-            text += 2;
-        } else {
-            base = text[0] == '0' ? 8 : 10;
-        }
-    } else if (base == 16 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text += 2;
-    }
-    u64 value = 0;
-    for (int d; (d = digit_value(*text)) < base; ++text) value = value * u32(base) + u32(d);
-    if (end) *end = text;
-    return value;
-}
+// The setup's numbers are those of its options: one reader serves them and the serial options.
+u64 parse_unsigned(const char* text, const char** end, int base) { return serial_option_number(text, end, u32(base)); }
 
 void far_copy_from(void* dest, u16 segment, u16 offset, u32 length) {
     u8* d = static_cast<u8*>(dest);
