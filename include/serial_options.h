@@ -5,6 +5,7 @@
 // the UART through its own port routines, and asks these functions what the value means.
 #pragma once
 
+#include "include/text_number.h"
 #include "include/types.h"
 #include "include/x86.h"
 
@@ -37,43 +38,14 @@ constexpr int SERIAL_CONSOLE_VALUE_SIZE = 64;
 // The baud of a serial_option that names no rate: keep the one the UART is programmed for.
 constexpr u32 SERIAL_BAUD_FROM_UART = 0;
 
-// Both consoles are built for size and the setup's code space is tight: the number reader is
-// kept out of line (one copy for its several callers), and each option parser, called once by
-// each console, is inlined there so that its result never goes through memory.
+// Both consoles are built for size and the setup's code space is tight: each option parser,
+// called once by each console, is inlined there so that its result never goes through memory.
 
 // What an option value asks of the serial console.
 struct serial_option {
     u64 port;  // I/O port base as given; 0: no serial console
     u32 baud;  // a rate, or SERIAL_BAUD_FROM_UART
 };
-
-// The unsigned number at the start of text, in base 2 to 16 or 0: base 0 takes "0x"/"0X" before
-// a hex digit as base 16, a leading 0 as base 8, else base 10; base 16 skips an "0x"/"0X"
-// prefix. Stops at the first byte that is not a digit of the base (stored in *end when given);
-// wraps modulo 2^64.
-[[gnu::noinline]] inline u64 serial_option_number(const char* text, const char** end, u32 base) {
-    auto digit_value = [](char c) -> u32 {
-        if (c >= '0' && c <= '9') return u32(c - '0');
-        if (c >= 'a' && c <= 'f') return u32(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') return u32(c - 'A' + 10);
-        return 99;
-    };
-    bool hex_prefix = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (base == 0) {
-        if (hex_prefix && digit_value(text[2]) < 16) {
-            base = 16;
-            text += 2;
-        } else {
-            base = text[0] == '0' ? 8 : 10;
-        }
-    } else if (base == 16 && hex_prefix) {
-        text += 2;
-    }
-    u64 value = 0;
-    for (u32 d; (d = digit_value(*text)) < base; ++text) value = value * base + d;
-    if (end) *end = text;
-    return value;
-}
 
 // The text after prefix when text starts with it, else nullptr.
 inline const char* serial_option_after(const char* text, const char* prefix) {
@@ -84,7 +56,7 @@ inline const char* serial_option_after(const char* text, const char* prefix) {
 
 // A given rate; none, or a rate of 0, means the default.
 inline u32 serial_option_baud(const char* text) {
-    u32 baud = u32(serial_option_number(text, nullptr, 0));
+    u32 baud = u32(text_number(text, nullptr, 0));
     return baud != 0 ? baud : SERIAL_DEFAULT_BAUD;
 }
 
@@ -102,7 +74,7 @@ inline u32 serial_option_baud(const char* text) {
             // "0x0" names no port: "serial" keeps the first one and the parse stays put.
             if (rest[0] == '0' && rest[1] == 'x') {
                 const char* after = nullptr;
-                u64 number = serial_option_number(rest, &after, 16);
+                u64 number = text_number(rest, &after, 16);
                 if (number != 0) {
                     // The consoles keep the port as an int: a number whose low 32 bits are 0
                     // gives no port.
@@ -139,7 +111,7 @@ inline u32 serial_option_baud(const char* text) {
     if (rest == nullptr) return option;
 
     const char* after = nullptr;
-    option.port = serial_option_number(rest, &after, 0);
+    option.port = text_number(rest, &after, 0);
     if (option.port != 0) option.baud = *after == ',' ? serial_option_baud(after + 1) : SERIAL_BAUD_FROM_UART;
     return option;
 }

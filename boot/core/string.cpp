@@ -3,6 +3,7 @@
 #include "boot/core/string.h"
 
 #include "boot/core/console.h"
+#include "include/text_number.h"
 
 namespace {
 
@@ -73,30 +74,6 @@ void fill(u8* d, u8 b, u64 n) {
 bool dest_inside_source(const void* dest, const void* src, u64 n) {
     uptr d = reinterpret_cast<uptr>(dest), s = reinterpret_cast<uptr>(src);
     return d > s && d - s < n;
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-bool is_hex_digit(char c) { return digit_value(c) < 16; }
-
-// Base selection shared by both parsers; returns the base and advances *text past a prefix.
-u32 select_base(const char** text, u32 base) {
-    const char* t = *text;
-    bool hex_prefix = t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-    if (base == 0) {
-        if (hex_prefix && is_hex_digit(t[2])) {
-            *text = t + 2;
-            return 16;
-        }
-        return t[0] == '0' ? 8 : 10;
-    }
-    if (base == 16 && hex_prefix) *text = t + 2;
-    return base;
 }
 
 }  // namespace
@@ -180,21 +157,15 @@ char* strchr(const char* s, int c) {
 
 }  // extern "C"
 
-u64 parse_unsigned(const char* text, const char** end, u32 base) {
-    base = select_base(&text, base);
-    u64 value = 0;
-    for (int d; (d = digit_value(*text)) < int(base); ++text) value = value * base + u64(d);
-    if (end) *end = text;
-    return value;
-}
+u64 parse_unsigned(const char* text, const char** end, u32 base) { return text_number(text, end, base); }
 
 int parse_u64_checked(const char* text, u32 base, u64* result) {
     if (*text == '+') ++text;
-    base = select_base(&text, base);
+    base = text_number_base(&text, base);
     u64 value = 0;
     bool overflow = false;
     int digits = 0;
-    for (int d; (d = digit_value(*text)) < int(base); ++text, ++digits) {
+    for (u32 d; (d = text_digit_value(*text)) < base; ++text, ++digits) {
         // Below 2^60 one more digit of any base up to 16 cannot overflow.
         if (value > (u64(1) << 60) - 1 && value > (~u64(0) - u64(d)) / base) overflow = true;
         value = value * base + u64(d);

@@ -346,7 +346,7 @@ void* SETUP_LIBC(memset)(void* dest, int c, size_t n) {
 }  // extern "C"
 
 // The setup's numbers are those of its options: one reader serves them and the serial options.
-u64 parse_unsigned(const char* text, const char** end, int base) { return serial_option_number(text, end, u32(base)); }
+u64 parse_unsigned(const char* text, const char** end, int base) { return text_number(text, end, u32(base)); }
 
 void far_copy_from(void* dest, u16 segment, u16 offset, u32 length) {
     u8* d = static_cast<u8*>(dest);
