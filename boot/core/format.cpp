@@ -283,32 +283,36 @@ utf8_character encode_utf8(u32 cp, u32 units) {
     return c;
 }
 
+// UTF-16 text is read unit by unit at any alignment: firmware load options, printed with
+// "%ls", may start at an odd address (after a device path of odd length).
+u32 utf16_unit(const u8* text, u64 index) { return load_unaligned<u16>(text + 2 * index); }
+
 // The character at text (which is not at its terminator): a surrogate pair gives one code
 // point, any other surrogate the replacement character.
-utf8_character next_utf16_character(const u16* text) {
-    u32 unit = text[0];
-    if (is_high_surrogate(unit) && is_low_surrogate(text[1]))
-        return encode_utf8(surrogate_pair_code_point(unit, text[1]), 2);
+utf8_character next_utf16_character(const u8* text) {
+    u32 unit = utf16_unit(text, 0);
+    if (is_high_surrogate(unit) && is_low_surrogate(utf16_unit(text, 1)))
+        return encode_utf8(surrogate_pair_code_point(unit, utf16_unit(text, 1)), 2);
     if (is_high_surrogate(unit) || is_low_surrogate(unit)) return encode_utf8(REPLACEMENT_CHARACTER, 1);
     return encode_utf8(unit, 1);
 }
 
 // UTF-8 length of the text as far as the precision allows whole characters.
-u64 utf16_text_length(const u16* text, int precision) {
+u64 utf16_text_length(const u8* text, int precision) {
     u64 length = 0;
     // With a precision, no unit beyond the counted text is read: the text need not end in a
     // NUL (the stub prints firmware load options this way).
-    while ((precision == NO_PRECISION || length < u64(precision)) && *text) {
+    while ((precision == NO_PRECISION || length < u64(precision)) && utf16_unit(text, 0) != 0) {
         utf8_character c = next_utf16_character(text);
         if (precision != NO_PRECISION && length + c.length > u64(precision)) break;
         length += c.length;
-        text += c.units;
+        text += 2 * c.units;
     }
     return length;
 }
 
 void format_wide_string(format_output& out, va_list* args, const conversion_spec& spec) {
-    const u16* text = va_arg(*args, const u16*);
+    const u8* text = reinterpret_cast<const u8*>(va_arg(*args, const u16*));
     if (!text) return format_text(out, spec, nullptr);
     u64 length = utf16_text_length(text, spec.precision);
     pad_before(out, spec, length);
@@ -316,7 +320,7 @@ void format_wide_string(format_output& out, va_list* args, const conversion_spec
         utf8_character c = next_utf16_character(text);
         emit_character(out, c.bytes, c.length);
         done += c.length;
-        text += c.units;
+        text += 2 * c.units;
     }
     pad_after(out, spec, length);
 }

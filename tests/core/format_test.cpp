@@ -181,6 +181,17 @@ TEST(format, golden_cases) {
     }
 }
 
+// Firmware load options may start at an odd address: "%ls" reads the text unit by unit at any
+// alignment, with and without a precision.
+TEST(format, wide_text_at_an_odd_address) {
+    alignas(2) u8 storage[sizeof MIXED + 1];
+    std::memcpy(storage + 1, MIXED, sizeof MIXED);
+    const auto* text = static_cast<const wchar_t*>(static_cast<const void*>(storage + 1));
+    char out[32];
+    boot_snprintf(out, sizeof out, "%ls|%.6ls", text, text);
+    EXPECT_STREQ(out, "x\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|x\xc3\xa9\xe2\x82\xac");
+}
+
 // A huge width costs only what the buffer holds, and the result still counts every column.
 TEST(format, wide_fields_count_in_full) {
     EXPECT_EQ(ours("%*d", i(7), {1 << 30}, 8), (result{"       ", (1 << 30)}));
