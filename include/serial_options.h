@@ -1,8 +1,8 @@
-// The serial console's command-line options and the 8250 UART facts that the setup's console
-// (boot/setup/runtime.cpp) and the image's console (boot/core/console.cpp) share. Parsing
-// only, without port access or library calls, so that it builds as real-mode code, in the
-// 64-bit image and on the host alike: each console looks its option up, reads and programs
-// the UART through its own port routines, and asks these functions what the value means.
+// The serial console that the setup's console (boot/setup/runtime.cpp) and the image's console
+// (boot/core/console.cpp) share: the 8250 UART facts, the parsing of its command-line options,
+// and the set-up that follows them. No library calls and no port access of its own, so that
+// it builds as real-mode code, in the 64-bit image and on the host alike: each console hands
+// in its own option lookup, port routines and serial_port_init.
 #pragma once
 
 #include "include/text_number.h"
@@ -38,8 +38,9 @@ constexpr int SERIAL_CONSOLE_VALUE_SIZE = 64;
 // The baud of a serial_option that names no rate: keep the one the UART is programmed for.
 constexpr u32 SERIAL_BAUD_FROM_UART = 0;
 
-// Both consoles are built for size and the setup's code space is tight: each option parser,
-// called once by each console, is inlined there so that its result never goes through memory.
+// Both consoles are built for size and the setup's code space is tight: the option parsers and
+// the serial set-up below, each called once by each console, are inlined there (the parsers'
+// results then never go through memory).
 
 // What an option value asks of the serial console.
 struct serial_option {
@@ -120,4 +121,58 @@ inline u32 serial_option_baud(const char* text) {
 // stands in, as on the other paths.
 constexpr u32 serial_baud_from_divisor(u32 divisor) {
     return divisor != 0 ? UART_BASE_RATE / divisor : SERIAL_DEFAULT_BAUD;
+}
+
+// ---- The serial console, through a console's own routines ----------------------------------
+// Each console passes its port routines (u8 in(u16 port), void out(u8 value, u16 port)), its
+// command-line option lookup (int lookup(const char* name, char* buffer, int size), > 0 when
+// the option has a value) and its serial_port_init (void init(int port, int baud)).
+
+// Programs the UART at base for 8N1 at rate (not 0): interrupts and FIFOs off, DTR and RTS on,
+// then the divisor through the divisor latch, with the rest of the line control kept.
+template <auto in, auto out>
+[[gnu::always_inline]] inline void serial_uart_program(u16 base, u32 rate) {
+    out(UART_LCR_8N1, u16(base + UART_LCR));
+    out(0x00, u16(base + UART_IER));
+    out(0x00, u16(base + UART_FCR));
+    out(UART_MCR_DTR_RTS, u16(base + UART_MCR));
+    u32 divisor = UART_BASE_RATE / rate;
+    u8 line_control = in(u16(base + UART_LCR));
+    out(u8(line_control | UART_LCR_DLAB), u16(base + UART_LCR));
+    out(u8(divisor & 0xff), u16(base + UART_DLL));
+    out(u8((divisor >> 8) & 0xff), u16(base + UART_DLM));
+    out(u8(line_control & ~UART_LCR_DLAB), u16(base + UART_LCR));
+}
+
+// The rate a UART is already programmed for, from its divisor latch; the line control is left
+// as it was.
+template <auto in, auto out>
+[[gnu::always_inline]] inline u32 serial_uart_read_baud(u16 port) {
+    u8 line_control = in(u16(port + UART_LCR));
+    out(u8(line_control | UART_LCR_DLAB), u16(port + UART_LCR));
+    u32 low = in(u16(port + UART_DLL));
+    u32 high = in(u16(port + UART_DLM));
+    out(line_control, u16(port + UART_LCR));
+    return serial_baud_from_divisor(high * 256 + low);
+}
+
+// "earlyprintk": the port it names, set up at its rate.
+template <auto lookup, auto init>
+[[gnu::always_inline]] inline void serial_setup_from_earlyprintk() {
+    char value[SERIAL_EARLYPRINTK_VALUE_SIZE];
+    if (lookup("earlyprintk", value, int(sizeof value)) <= 0) return;
+    serial_option option = serial_option_from_earlyprintk(value);
+    if (option.port != 0) init(int(option.port), int(option.baud));
+}
+
+// "console=uart8250,io,..." or "console=uart,io,...": the port it names, at its rate or at the
+// one the UART is already programmed for.
+template <auto lookup, auto in, auto out, auto init>
+[[gnu::always_inline]] inline void serial_setup_from_console_option() {
+    char value[SERIAL_CONSOLE_VALUE_SIZE];
+    if (lookup("console", value, int(sizeof value)) <= 0) return;
+    serial_option option = serial_option_from_console(value);
+    if (option.port == 0) return;
+    u32 baud = option.baud != SERIAL_BAUD_FROM_UART ? option.baud : serial_uart_read_baud<in, out>(u16(option.port));
+    init(int(option.port), int(baud));
 }

@@ -141,54 +141,13 @@ void boot_fatal(const char* message) {
 }
 
 void serial_port_init(int port, int baud) {
-    u16 base = u16(port);
-    port_out_byte(UART_LCR_8N1, u16(base + UART_LCR));
-    port_out_byte(0x00, u16(base + UART_IER));
-    port_out_byte(0x00, u16(base + UART_FCR));
-    port_out_byte(UART_MCR_DTR_RTS, u16(base + UART_MCR));
     // A rate of 0 would divide by zero; it means "no rate given", as everywhere else.
-    u32 rate = baud != 0 ? u32(baud) : SERIAL_DEFAULT_BAUD;
-    u32 divisor = UART_BASE_RATE / rate;
-    u8 line_control = port_in_byte(u16(base + UART_LCR));
-    port_out_byte(u8(line_control | UART_LCR_DLAB), u16(base + UART_LCR));
-    port_out_byte(u8(divisor & 0xff), u16(base + UART_DLL));
-    port_out_byte(u8((divisor >> 8) & 0xff), u16(base + UART_DLM));
-    port_out_byte(u8(line_control & ~UART_LCR_DLAB), u16(base + UART_LCR));
+    serial_uart_program<port_in_byte, port_out_byte>(u16(port), baud != 0 ? u32(baud) : SERIAL_DEFAULT_BAUD);
     console.serial_base = port;
 }
 
-namespace {
-
-void serial_setup_from_earlyprintk() {
-    char value[SERIAL_EARLYPRINTK_VALUE_SIZE];
-    if (cmdline_option_value("earlyprintk", value, sizeof value) <= 0) return;
-    serial_option option = serial_option_from_earlyprintk(value);
-    if (option.port != 0) serial_port_init(int(option.port), int(option.baud));
-}
-
-// The rate a UART is already programmed for, from its divisor latch.
-u32 serial_read_baud(u16 port) {
-    u8 line_control = port_in_byte(u16(port + UART_LCR));
-    port_out_byte(u8(line_control | UART_LCR_DLAB), u16(port + UART_LCR));
-    u32 low = port_in_byte(u16(port + UART_DLL));
-    u32 high = port_in_byte(u16(port + UART_DLM));
-    port_out_byte(line_control, u16(port + UART_LCR));
-    return serial_baud_from_divisor(high * 256 + low);
-}
-
-void serial_setup_from_console_option() {
-    char value[SERIAL_CONSOLE_VALUE_SIZE];
-    if (cmdline_option_value("console", value, sizeof value) <= 0) return;
-    serial_option option = serial_option_from_console(value);
-    if (option.port == 0) return;
-    u32 baud = option.baud != SERIAL_BAUD_FROM_UART ? option.baud : serial_read_baud(u16(option.port));
-    serial_port_init(int(option.port), int(baud));
-}
-
-}  // namespace
-
 void serial_console_setup() {
-    serial_setup_from_earlyprintk();
+    serial_setup_from_earlyprintk<cmdline_option_value, serial_port_init>();
     if (console.serial_base != 0) return;
-    serial_setup_from_console_option();
+    serial_setup_from_console_option<cmdline_option_value, port_in_byte, port_out_byte, serial_port_init>();
 }

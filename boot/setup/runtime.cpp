@@ -78,58 +78,17 @@ void setup_puts(const char* text) {
 // ---- Serial console -------------------------------------------------------------------------
 
 void serial_port_init(int port, int baud) {
-    u16 base = u16(port);
-    setup_outb(UART_LCR_8N1, u16(base + UART_LCR));
-    setup_outb(0x00, u16(base + UART_IER));
-    setup_outb(0x00, u16(base + UART_FCR));
-    setup_outb(UART_MCR_DTR_RTS, u16(base + UART_MCR));
     // A rate of 0 would divide by zero; it means "no rate given", as everywhere else.
-    u32 rate = baud > 0 ? u32(baud) : SERIAL_DEFAULT_BAUD;
-    u32 divisor = UART_BASE_RATE / rate;
-    u8 line_control = setup_inb(u16(base + UART_LCR));
-    setup_outb(u8(line_control | UART_LCR_DLAB), u16(base + UART_LCR));
-    setup_outb(u8(divisor & 0xff), u16(base + UART_DLL));
-    setup_outb(u8((divisor >> 8) & 0xff), u16(base + UART_DLM));
-    setup_outb(u8(line_control & ~UART_LCR_DLAB), u16(base + UART_LCR));
+    serial_uart_program<setup_inb, setup_outb>(u16(port), baud > 0 ? u32(baud) : SERIAL_DEFAULT_BAUD);
     serial_base = port;
 }
-
-namespace {
-
-void serial_setup_from_earlyprintk() {
-    char value[SERIAL_EARLYPRINTK_VALUE_SIZE];
-    if (setup_cmdline_value("earlyprintk", value, sizeof value) <= 0) return;
-    serial_option option = serial_option_from_earlyprintk(value);
-    if (option.port != 0) serial_port_init(int(option.port), int(option.baud));
-}
-
-// The rate a UART is already programmed for, from its divisor latch.
-u32 serial_read_baud(u16 port) {
-    u8 line_control = setup_inb(u16(port + UART_LCR));
-    setup_outb(u8(line_control | UART_LCR_DLAB), u16(port + UART_LCR));
-    u32 low = setup_inb(u16(port + UART_DLL));
-    u32 high = setup_inb(u16(port + UART_DLM));
-    setup_outb(line_control, u16(port + UART_LCR));
-    return serial_baud_from_divisor(high * 256 + low);
-}
-
-void serial_setup_from_console_option() {
-    char value[SERIAL_CONSOLE_VALUE_SIZE];
-    if (setup_cmdline_value("console", value, sizeof value) <= 0) return;
-    serial_option option = serial_option_from_console(value);
-    if (option.port == 0) return;
-    u32 baud = option.baud != SERIAL_BAUD_FROM_UART ? option.baud : serial_read_baud(u16(option.port));
-    serial_port_init(int(option.port), int(baud));
-}
-
-}  // namespace
 
 void serial_console_setup() {
     // A command line above 1 MiB is out of real mode's reach: no serial console then.
     if (setup_boot_info.hdr.cmdline_address > SETUP_CMDLINE_REACH) return;
-    serial_setup_from_earlyprintk();
+    serial_setup_from_earlyprintk<setup_cmdline_value, serial_port_init>();
     if (serial_base != 0) return;
-    serial_setup_from_console_option();
+    serial_setup_from_console_option<setup_cmdline_value, setup_inb, setup_outb, serial_port_init>();
 }
 
 // ---- Command line ---------------------------------------------------------------------------
