@@ -24,11 +24,12 @@ boot_entry_32:
 1:  popl %ebp
     subl $(1b - boot_entry_32), %ebp
     // A loader that loaded less than the whole file left no end marker: the GDT and everything
-    // else in the data lie past what it loaded, so stop before using any of it.
+    // else in the data lie past what it loaded, so say so on the screen and stop before using
+    // any of it.
     cmpl $IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_OFFSET(%ebp)
-    jne boot_halt_loop
+    jne entry32_report_short_load
     cmpl $IMAGE_END_MARKER_HIGH, (IMAGE_END_MARKER_OFFSET + 4)(%ebp)
-    jne boot_halt_loop
+    jne entry32_report_short_load
 
     // The GDT's null slot doubles as its own pseudo-descriptor: write the GDT's run-time
     // address into the base field and load it from there.
@@ -74,12 +75,11 @@ boot_entry_32:
     shll %cl, %edx
     movl $1, IMAGE_GUEST_SEV_STATUS_OFFSET(%ebp)
 3:
-    // Six pages at the copy's entry_page_tables (or the loaded image's, when the copy's lie
-    // outside memory): top level, one PDPT, four page directories identity-mapping 0-4 GiB
-    // with 2 MiB pages.
+    // Six pages in the loaded image's own zero-initialised memory: top level, one PDPT, four
+    // page directories identity-mapping 0-4 GiB with 2 MiB pages. Nothing is written into the
+    // unpack area before boot_entry_64 has checked it against what the loader placed.
     pushl %edi
-    leal PAGE_TABLE_AREA_OFFSET(%edi), %edi
-    call entry32_choose_table_pages
+    leal PAGE_TABLE_AREA_OFFSET(%ebp), %edi
     pushl %edi
     xorl %eax, %eax
     movl $(ENTRY_PAGE_TABLES_BYTES / 4), %ecx
@@ -154,9 +154,9 @@ boot_entry_64:
     movq %rsi, %r15
     // As in boot_entry_32: nothing of a partly loaded image is used.
     cmpl $IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_OFFSET(%rbp)
-    jne boot_halt_loop
+    jne entry64_report_short_load
     cmpl $IMAGE_END_MARKER_HIGH, (IMAGE_END_MARKER_OFFSET + 4)(%rbp)
-    jne boot_halt_loop
+    jne entry64_report_short_load
 
     // Output address and copy base, computed as the 32-bit entry does.
     movl BOOT_INFO_OUTPUT_ALIGNMENT(%r15), %eax
@@ -172,12 +172,15 @@ boot_entry_64:
     subl $IMAGE_RUN_SIZE, %r13d
     addq %r12, %r13
 
-    // Before anything is written above the loaded image, the unpack area must be memory: the
-    // check runs on the loaded image's own stack and halts with a message when it is not.
+    // Before anything is written above the loaded image, the unpack area must be memory and
+    // hold nothing the loader placed: the check runs on the loaded image's own stack and halts
+    // with a message when it is not so.
     leaq BOOT_STACK_TOP_OFFSET(%rbp), %rsp
     movq %r15, %rdi
     movq %r12, %rsi
     leaq IMAGE_RUN_SIZE(%r13), %rdx
+    leaq IMAGE_ZERO_OFFSET(%rbp), %rcx
+    leaq IMAGE_RUN_SIZE(%rbp), %r8
     call entry_check_unpack_area
 
     // The copy's stack lies above the bytes still to be copied.
@@ -229,6 +232,88 @@ boot_entry_64:
     addq %r13, %rax
     jmp *%rax
 
+// The short-load message, written without a stack (the 32-bit entry has none yet) and from the
+// loaded code only: everything after these lines may be missing. The file size the link
+// expects and the size of what was found loaded (up to the last non-zero byte below where the
+// end marker should be) go onto the text screen the page describes, at the cursor's line; with
+// no text screen there is nowhere to write. Then the processor halts.
+// \p is e in 32-bit code and r in 64-bit code: the same steps with the mode's address width.
+.macro REPORT_SHORT_LOAD p
+    lea (IMAGE_END_MARKER_OFFSET + 8)(%\p\()bp), %\p\()bx
+1:  cmp %\p\()bp, %\p\()bx
+    je 2f
+    sub $1, %\p\()bx
+    cmpb $0, (%\p\()bx)
+    je 1b
+    add $1, %\p\()bx
+2:  sub %\p\()bp, %\p\()bx
+    addl $IMAGE_CODE_FILE_OFFSET, %ebx
+    movl $(IMAGE_CODE_FILE_OFFSET + IMAGE_END_MARKER_OFFSET + 8), %edx
+
+    movzbl BOOT_INFO_SCREEN_TEXT_COLUMNS(%\p\()si), %ecx
+    testl %ecx, %ecx
+    jz 9f
+    movzbl BOOT_INFO_SCREEN_TEXT_LINES(%\p\()si), %edi
+    testl %edi, %edi
+    jz 9f
+    movzbl BOOT_INFO_SCREEN_CURSOR_ROW(%\p\()si), %eax
+    cmpl %edi, %eax
+    jb 3f
+    movl %edi, %eax
+    subl $1, %eax
+3:  imull %ecx, %eax
+    addl %eax, %eax
+    movl $VGA_COLOUR_TEXT_MEMORY, %edi
+    cmpb $SCREEN_VIDEO_MODE_MONOCHROME, BOOT_INFO_SCREEN_VIDEO_MODE(%\p\()si)
+    jne 4f
+    movl $VGA_MONO_TEXT_MEMORY, %edi
+4:  addl %eax, %edi
+    lea (short_load_text - boot_entry_32)(%\p\()bp), %\p\()si
+
+    // The text's byte 1 stands for the expected size (%edx), byte 2 for the found one (%ebx).
+5:  movzbl (%\p\()si), %eax
+    add $1, %\p\()si
+    testl %eax, %eax
+    jz 9f
+    cmpl $1, %eax
+    je 6f
+    cmpl $2, %eax
+    je 7f
+    movb $SCREEN_TEXT_ATTRIBUTE, %ah
+    movw %ax, (%\p\()di)
+    add $2, %\p\()di
+    jmp 5b
+6:  movl %edx, %ebp
+    jmp 8f
+7:  movl %ebx, %ebp
+8:  movl $8, %ecx
+10: roll $4, %ebp
+    movl %ebp, %eax
+    andl $0xf, %eax
+    addl $0x30, %eax                    // '0'
+    cmpl $0x39, %eax                    // '9'
+    jbe 11f
+    addl $(0x61 - 0x3a), %eax           // 'a' after '9' + 1
+11: movb $SCREEN_TEXT_ATTRIBUTE, %ah
+    movw %ax, (%\p\()di)
+    add $2, %\p\()di
+    subl $1, %ecx
+    jnz 10b
+    jmp 5b
+9:  hlt
+    jmp 9b
+.endm
+
+    .code64
+entry64_report_short_load:
+    REPORT_SHORT_LOAD r
+    .code32
+entry32_report_short_load:
+    REPORT_SHORT_LOAD e
+
+short_load_text:
+    .asciz "loaded short: expected 0x\001 bytes, found 0x\002"
+
 // The relocated tail runs in the copy, on the copy's (empty) stack. The 32-bit helpers and the
 // processor check follow it; they do not fit in the 0x200 bytes before boot_entry_64.
     .section .text.relocated, "ax"
@@ -272,45 +357,6 @@ entry32_output_and_copy_base:
 1:  movl %ebx, %edi
     addl BOOT_INFO_UNPACK_AREA_SIZE(%esi), %edi
     subl $IMAGE_RUN_SIZE, %edi
-    ret
-
-// %edi = the copy's entry page tables on entry. When the page's memory table has records and
-// none of its usable ones below 4 GiB holds those six pages, %edi = the loaded image's own
-// (B + PAGE_TABLE_AREA_OFFSET) instead, so that nothing is written above the end of memory;
-// boot_entry_64 then refuses the machine with a message. Clobbers %eax and %ecx.
-entry32_choose_table_pages:
-    pushl %ebx
-    pushl %edx
-    movzbl BOOT_INFO_MEMORY_TABLE_COUNT(%esi), %ecx
-    testl %ecx, %ecx
-    jz 9f                               // no table: nothing to check against
-    cmpl $MEMORY_TABLE_RECORDS_MAX, %ecx
-    jbe 1f
-    movl $MEMORY_TABLE_RECORDS_MAX, %ecx
-1:  leal BOOT_INFO_MEMORY_TABLE(%esi), %ebx
-2:  cmpl $E820_TYPE_MEMORY, E820_RECORD_TYPE(%ebx)
-    jne 3f
-    cmpl $0, (E820_RECORD_START + 4)(%ebx)
-    jne 3f                              // starts at or above 4 GiB
-    cmpl %edi, E820_RECORD_START(%ebx)
-    ja 3f                               // starts above the pages
-    movl E820_RECORD_START(%ebx), %eax
-    xorl %edx, %edx
-    addl E820_RECORD_SIZE(%ebx), %eax
-    adcl (E820_RECORD_SIZE + 4)(%ebx), %edx
-    jc 9f                               // ends beyond 2^64: holds them
-    testl %edx, %edx
-    jnz 9f                              // ends at or above 4 GiB: holds them
-    subl %edi, %eax
-    jb 3f                               // ends below the pages
-    cmpl $ENTRY_PAGE_TABLES_BYTES, %eax
-    jae 9f
-3:  addl $E820_RECORD_BYTES, %ebx
-    subl $1, %ecx
-    jnz 2b
-    leal PAGE_TABLE_AREA_OFFSET(%ebp), %edi
-9:  popl %edx
-    popl %ebx
     ret
 
 // cpu_check_long_mode: %eax = 0 when the processor can run the kernel, 1 when not.

@@ -9,21 +9,24 @@
 
 // Offsets inside the boot information page.
 #define BOOT_INFO_ENTRY_SCRATCH_END 0x1e8  // end of entry_scratch: the 32-bit entry's first stack
-#define BOOT_INFO_MEMORY_TABLE_COUNT 0x1e8 // memory_table_count
-#define BOOT_INFO_MEMORY_TABLE 0x2d0       // memory_table
-
-// The memory table: at most 128 records of 20 bytes (u64 start, u64 size, u32 type); type 1 is
-// usable memory.
-#define MEMORY_TABLE_RECORDS_MAX 128
-#define E820_RECORD_BYTES 20
-#define E820_RECORD_START 0
-#define E820_RECORD_SIZE 8
-#define E820_RECORD_TYPE 16
-#define E820_TYPE_MEMORY 1
 
 // The last eight bytes of the image file: a loader that loaded less of the file than there is
 // leaves something else in their place, and the entries stop.
 #include "include/image_end_marker.h"
+
+// The file offset of the code start ((setup_sector_count + 1) * 512): sizes the short-load
+// message gives are file sizes.
+#define IMAGE_CODE_FILE_OFFSET 0x5000
+
+// The text screen as the page describes it (screen_description at page offset 0): no columns
+// or no lines means no screen. Monochrome mode 7 has its own screen memory; the short-load
+// message is written in light grey on black.
+#define BOOT_INFO_SCREEN_CURSOR_ROW 0x01
+#define BOOT_INFO_SCREEN_VIDEO_MODE 0x06
+#define BOOT_INFO_SCREEN_TEXT_COLUMNS 0x07
+#define BOOT_INFO_SCREEN_TEXT_LINES 0x0e
+#define SCREEN_VIDEO_MODE_MONOCHROME 7
+#define SCREEN_TEXT_ATTRIBUTE 0x07
 
 // The output address is at least 16 MiB.
 #define MIN_OUTPUT_ADDRESS 0x1000000

@@ -13,9 +13,10 @@ static_assert(BOOT_INFO_OUTPUT_ALIGNMENT ==
               offsetof(boot_info_page, hdr) + offsetof(loader_header, output_alignment));
 static_assert(BOOT_INFO_UNPACK_AREA_SIZE ==
               offsetof(boot_info_page, hdr) + offsetof(loader_header, unpack_area_size));
-static_assert(BOOT_INFO_MEMORY_TABLE_COUNT == offsetof(boot_info_page, memory_table_count));
-static_assert(BOOT_INFO_MEMORY_TABLE == offsetof(boot_info_page, memory_table));
-static_assert(MEMORY_TABLE_RECORDS_MAX == MEMORY_TABLE_CAPACITY);
-static_assert(E820_RECORD_BYTES == sizeof(e820_record) && E820_RECORD_START == offsetof(e820_record, start) &&
-              E820_RECORD_SIZE == offsetof(e820_record, size) && E820_RECORD_TYPE == offsetof(e820_record, type));
-static_assert(E820_TYPE_MEMORY == AddressRangeMemory);
+static_assert(BOOT_INFO_SCREEN_CURSOR_ROW == offsetof(boot_info_page, screen) + offsetof(screen_description, cursor_row));
+static_assert(BOOT_INFO_SCREEN_VIDEO_MODE == offsetof(boot_info_page, screen) + offsetof(screen_description, video_mode));
+static_assert(BOOT_INFO_SCREEN_TEXT_COLUMNS ==
+              offsetof(boot_info_page, screen) + offsetof(screen_description, text_columns));
+static_assert(BOOT_INFO_SCREEN_TEXT_LINES == offsetof(boot_info_page, screen) + offsetof(screen_description, text_lines));
+static_assert(SCREEN_VIDEO_MODE_MONOCHROME == VIDEO_MODE_MONOCHROME);
+static_assert(IMAGE_CODE_FILE_OFFSET == CODE_START_OFFSET);

@@ -1,10 +1,14 @@
-// The unpack area against the loader's memory table. A machine with too little memory would
-// otherwise have the entry code write its copy and page tables above the end of memory, and
-// the boot would end in a triple fault with nothing printed.
+// The unpack area against the loader's memory table and against what the loader placed. A
+// machine with too little memory would otherwise have the entry code write its copy and page
+// tables above the end of memory, and the boot would end in a triple fault with nothing printed;
+// a loader that put its initrd (or anything else it hands over) where the image copies itself
+// and unpacks would have the kernel started on damaged data.
 #include "boot/entry/unpack_area_check.h"
 
 #include "boot/core/console.h"
+#include "boot/core/string.h"
 #include "boot/entry/unpack_entry.h"
+#include "include/loader_header.h"
 
 namespace {
 
@@ -21,6 +25,40 @@ u64 usable_end_at(const boot_info_page& page, u64 address) {
     return best;
 }
 
+bool overlaps(const loader_range& r, u64 start, u64 size, loader_range* found) {
+    if (!loader_ranges_overlap(start, size, r.start, r.size)) return false;
+    *found = r;
+    return true;
+}
+
+// The page as the unpacker will read it: sanitised, so that the high address halves a loader
+// left uncleared do not count. The loader's own page stays as it was handed over.
+boot_info_page check_view;
+boot_info_page check_scratch;
+
+void print_range(const char* what, u64 start, u64 size) {
+    boot_print(what);
+    boot_print(" 0x");
+    boot_print_hex(start);
+    boot_print(" - 0x");
+    boot_print_hex(start + size);
+}
+
+[[noreturn]] void report_overlap(boot_info_page* page, const loader_range& found, const char* area, u64 start,
+                                 u64 size) {
+    // The loaded image's zero-initialised data has not been cleared: the console starts afresh.
+    console = {};
+    port_io = {};
+    unpack_console_setup(page);
+    boot_print("\n\n");
+    print_range(found.what, found.start, found.size);
+    boot_print(" overlaps ");
+    print_range(area, start, size);
+    boot_print(", which the image writes before it starts the kernel.\n");
+    boot_print(LOADER_RANGE_ADVICE);
+    boot_fatal("The loader placed its data where the kernel is unpacked");
+}
+
 }  // namespace
 
 bool memory_table_covers(const boot_info_page& page, u64 start, u64 end) {
@@ -34,9 +72,38 @@ bool memory_table_covers(const boot_info_page& page, u64 start, u64 end) {
     return true;
 }
 
-void entry_check_unpack_area(boot_info_page* page, u64 output, u64 end) {
+bool loader_data_in_area(const boot_info_page& page, u64 page_address, u64 start, u64 size, loader_range* found) {
+    if (overlaps({"The initrd", boot_initrd_address(page), boot_initrd_size(page)}, start, size, found)) return true;
+    u64 cmdline = boot_cmdline_physical(page);
+    if (cmdline != 0) {
+        u64 length = strnlen(phys_as<const char>(cmdline), CMDLINE_MAX_LENGTH + 1) + 1;
+        if (overlaps({"The command line", cmdline, length}, start, size, found)) return true;
+    }
+    if (overlaps({"The boot information page", page_address, sizeof(boot_info_page)}, start, size, found)) return true;
+    for (boot_data_walk walk = boot_data_walk_start(page); walk.node != 0; boot_data_walk_advance(&walk)) {
+        const boot_data_node* node = boot_data_node_at(walk.node);
+        if (overlaps({"A boot data node", walk.node, sizeof(boot_data_node) + u64(node->length)}, start, size, found))
+            return true;
+        if (node->type == NODE_REFERENCE && node->length >= sizeof(node_reference)) {
+            const auto* ref = reinterpret_cast<const node_reference*>(node->data);
+            if (overlaps({"The area a reference node names", ref->target_address, ref->target_length}, start, size,
+                         found))
+                return true;
+        }
+    }
+    return false;
+}
+
+void entry_check_unpack_area(boot_info_page* page, u64 output, u64 end, u64 zero_start, u64 zero_end) {
+    memcpy(&check_view, page, sizeof check_view);
+    sanitise_boot_info(&check_view, &check_scratch);
+    u64 page_address = reinterpret_cast<uptr>(page);
+    loader_range found{};
+    if (loader_data_in_area(check_view, page_address, output, end - output, &found))
+        report_overlap(page, found, "the unpack area", output, end - output);
+    if (loader_data_in_area(check_view, page_address, zero_start, zero_end - zero_start, &found))
+        report_overlap(page, found, "the loaded image's own memory", zero_start, zero_end - zero_start);
     if (memory_table_covers(*page, output, end)) return;
-    // The loaded image's zero-initialised data has not been cleared: the console starts afresh.
     console = {};
     port_io = {};
     unpack_console_setup(page);

@@ -16,6 +16,7 @@
 #include "boot/core/console.h"
 #include "boot/core/unpack.h"
 #include "boot/entry/unpack_area_check.h"
+#include "include/loader_ranges.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
 #include "boot/placement/paging_mode.h"
@@ -493,15 +494,151 @@ TEST_F(UnpackEntry, UnpackAreaBeyondMemoryHaltsWithTheAreaNamed) {
     page->memory_table[1] = {0x100000, 0x3f00000, AddressRangeMemory};  // 64 MiB of memory
     page->memory_table_count = 2;
     console = {.serial_base = 0x1234};  // what uncleared data may hold: the check starts afresh
-    EXPECT_THROW(entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000), fake::halted);
+    EXPECT_THROW(entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000, 0x1060000, 0x10a0000), fake::halted);
     EXPECT_EQ(log(),
               "\n\nThe unpack area 0x0000000001000000 - 0x0000000004a00000 is not all usable memory in the loader's "
               "memory table.\n\nNot enough memory to unpack the kernel\n\n -- System halted");
 
     serial.sent.clear();
     page->memory_table[1].size = 0x7f00000;  // 128 MiB: the check returns, silently
-    entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000);
+    entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000, 0x1060000, 0x10a0000);
     EXPECT_EQ(log(), "");
+}
+
+// ---- the unpack area against what the loader placed ----
+
+TEST(LoaderRangesOverlap, SharedBytesOnlyAndNoEndIsEverComputed) {
+    constexpr u64 MiB = 0x100000, GiB = 1024 * MiB, TOP = ~u64(0);
+    struct overlap_case {
+        const char* name;
+        u64 a_start, a_size, b_start, b_size;
+        bool overlap;
+    } cases[] = {
+        {.name = "none, below", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = MiB, .b_size = MiB, .overlap = false},
+        {.name = "none, above", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 200 * MiB, .b_size = MiB, .overlap = false},
+        {.name = "touching at the area's end", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 74 * MiB, .b_size = 190 * MiB, .overlap = false},
+        {.name = "touching at the area's start", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 15 * MiB, .b_size = MiB, .overlap = false},
+        {.name = "one byte into the area's end", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 74 * MiB - 1, .b_size = 2, .overlap = true},
+        {.name = "one byte into the area's start", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 15 * MiB, .b_size = MiB + 1, .overlap = true},
+        {.name = "contained", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 20 * MiB, .b_size = MiB, .overlap = true},
+        {.name = "containing", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = MiB, .b_size = 255 * MiB, .overlap = true},
+        {.name = "equal", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 16 * MiB, .b_size = 58 * MiB, .overlap = true},
+        {.name = "initrd of size 0 inside", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 20 * MiB, .b_size = 0, .overlap = false},
+        {.name = "area of size 0", .a_start = 20 * MiB, .a_size = 0, .b_start = 16 * MiB, .b_size = 58 * MiB, .overlap = false},
+        {.name = "QEMU's initrd at 256 MiB reaching in", .a_start = 16 * MiB, .a_size = 0x3a00000, .b_start = 0x41d8000, .b_size = 190 * MiB, .overlap = true},
+        {.name = "ending at 4 GiB, area below", .a_start = 3 * GiB, .a_size = GiB - MiB, .b_start = 4 * GiB - MiB, .b_size = MiB, .overlap = false},
+        {.name = "across 4 GiB", .a_start = 4 * GiB - 2 * MiB, .a_size = 2 * MiB, .b_start = 4 * GiB - MiB, .b_size = 2 * MiB, .overlap = true},
+        {.name = "starting at 4 GiB", .a_start = 4 * GiB - 2 * MiB, .a_size = 2 * MiB, .b_start = 4 * GiB, .b_size = MiB, .overlap = false},
+        {.name = "32-bit wrap would fake an overlap", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 4 * GiB + 20 * MiB, .b_size = MiB, .overlap = false},
+        {.name = "running to 2^64", .a_start = TOP - MiB, .a_size = MiB + 1, .b_start = TOP, .b_size = 1, .overlap = true},
+        {.name = "size past 2^64 from below", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = MiB, .b_size = TOP, .overlap = true},
+        {.name = "size past 2^64 from above", .a_start = 16 * MiB, .a_size = 58 * MiB, .b_start = 100 * MiB, .b_size = TOP, .overlap = false},
+    };
+    for (const overlap_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loader_ranges_overlap(c.a_start, c.a_size, c.b_start, c.b_size), c.overlap);
+        EXPECT_EQ(loader_ranges_overlap(c.b_start, c.b_size, c.a_start, c.a_size), c.overlap);
+    }
+}
+
+TEST(LoaderRangesOverlap, LegacyOutputAddressIsAlignedAndAtLeast16MiB) {
+    EXPECT_EQ(legacy_output_address(0x100000, 0x200000), 0x1000000u);
+    EXPECT_EQ(legacy_output_address(0x1100000, 0x200000), 0x1200000u);
+    EXPECT_EQ(legacy_output_address(0x1000000, 0x200000), 0x1000000u);
+    EXPECT_EQ(legacy_output_address(0x100001000, 0x200000), 0x100200000u);
+}
+
+// Pages at fake physical addresses: the chain's nodes, the command line and the page itself.
+class LoaderDataInArea : public UnpackEntry {
+protected:
+    static constexpr u64 NODES = 0x2000000;  // 32 MiB: inside the unpack area below
+    static constexpr u64 AREA = 0x1000000, AREA_SIZE = 0x3a00000;
+    std::vector<u8> nodes = std::vector<u8>(0x1000);
+    std::vector<u8> edge = std::vector<u8>(0x2000);  // the 4 KiB on either side of AREA
+
+    void SetUp() override {
+        UnpackEntry::SetUp();
+        fake::current().map_phys(NODES, nodes.data(), nodes.size());
+        fake::current().map_phys(AREA - 0x1000, edge.data(), edge.size());
+    }
+    boot_data_node* node_at(u64 offset) { return reinterpret_cast<boot_data_node*>(nodes.data() + offset); }
+    std::string first_found(u64 page_address = 0x90000) {
+        loader_range found{};
+        if (!loader_data_in_area(*page, page_address, AREA, AREA_SIZE, &found)) return "nothing";
+        return std::string(found.what) + " " + std::to_string(found.start) + "+" + std::to_string(found.size);
+    }
+};
+
+TEST_F(LoaderDataInArea, NamesTheFirstThingThatLiesInTheArea) {
+    set_cmdline("quiet");
+    EXPECT_EQ(first_found(), "nothing");
+
+    // The initrd by its 64-bit address: a low half inside the area with a high half that puts
+    // it above 4 GiB is clear of it.
+    page->hdr.initrd_address = 0x4000000;
+    page->hdr.initrd_size = 0x1000;
+    page->initrd_address_high = 1;
+    EXPECT_EQ(first_found(), "nothing");
+    page->initrd_address_high = 0;
+    EXPECT_EQ(first_found(), "The initrd 67108864+4096");
+    page->hdr.initrd_size = 0;  // no initrd
+    EXPECT_EQ(first_found(), "nothing");
+
+    EXPECT_EQ(first_found(AREA + AREA_SIZE - 1), "The boot information page 77594623+4096");
+    EXPECT_EQ(first_found(AREA + AREA_SIZE), "nothing");
+
+    // A chain of two nodes, the second a reference to an area inside the unpack area; the
+    // nodes themselves lie inside it too, so the first node is named first.
+    page->hdr.boot_data_head = NODES;
+    *node_at(0) = {.next = NODES + 0x100, .type = NODE_PCI_ROM, .length = 0x20};
+    *node_at(0x100) = {.next = 0, .type = NODE_REFERENCE, .length = sizeof(node_reference)};
+    node_reference ref{.target_type = 1, .reserved_04 = 0, .target_length = 0x1000, .target_address = 0x3000000};
+    std::memcpy(node_at(0x100)->data, &ref, sizeof ref);
+    EXPECT_EQ(first_found(), "A boot data node 33554432+48");
+}
+
+TEST_F(LoaderDataInArea, ReferencedAreasAndTheCommandLineWithItsNulCount) {
+    set_cmdline("quiet");
+    // Nodes outside the area (in low memory) whose reference names an area inside it.
+    page->hdr.boot_data_head = 0x80000;
+    auto* node = reinterpret_cast<boot_data_node*>(low.data() + 0x80000);
+    *node = {.next = 0x80000, .type = NODE_REFERENCE, .length = sizeof(node_reference)};  // a loop
+    node_reference ref{.target_type = 1, .reserved_04 = 0, .target_length = 0x1000, .target_address = 0x3000000};
+    std::memcpy(node->data, &ref, sizeof ref);
+    EXPECT_EQ(first_found(), "The area a reference node names 50331648+4096");
+    ref.target_address = AREA + AREA_SIZE;
+    std::memcpy(node->data, &ref, sizeof ref);
+    EXPECT_EQ(first_found(), "nothing");
+
+    // A command line just below the area: it counts up to and with its NUL.
+    write_text(edge.data() + 0x1000 - 6, "quiet");
+    page->hdr.cmdline_address = u32(AREA - 6);
+    page->cmdline_address_high = 0;
+    EXPECT_EQ(first_found(), "nothing");
+    write_text(edge.data() + 0x1000 - 5, "quiet");
+    page->hdr.cmdline_address = u32(AREA - 5);
+    EXPECT_EQ(first_found(), "The command line 16777211+6");
+}
+
+TEST_F(UnpackEntry, InitrdInTheUnpackAreaHaltsWithBothRangesAndTheAdvice) {
+    set_cmdline("earlyprintk=serial,0x3f8,115200");
+    page->hdr.initrd_address = 0x41d8000;  // QEMU's place for a 190 MiB initrd at 256 MiB
+    page->hdr.initrd_size = 190 << 20;
+    EXPECT_THROW(entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000, 0x1060000, 0x10a0000), fake::halted);
+    EXPECT_EQ(log(),
+              "\n\nThe initrd 0x00000000041d8000 - 0x000000000ffd8000 overlaps the unpack area 0x0000000001000000 - "
+              "0x0000000004a00000, which the image writes before it starts the kernel.\n" LOADER_RANGE_ADVICE
+              "\n\nThe loader placed its data where the kernel is unpacked\n\n -- System halted");
+    // The page the loader handed over is as it was: only the check's own copy was sanitised.
+    EXPECT_EQ(page->hdr.initrd_address, 0x41d8000u);
+
+    serial.sent.clear();
+    page->hdr.initrd_address = 0x1080000;  // inside the loaded image's zero-initialised memory
+    page->hdr.initrd_size = 0x1000;
+    EXPECT_THROW(entry_check_unpack_area(page.get(), 0x4000000, 0x7a00000, 0x1060000, 0x10a0000), fake::halted);
+    EXPECT_NE(log().find("The initrd 0x0000000001080000 - 0x0000000001081000 overlaps the loaded image's own memory "
+                         "0x0000000001060000 - 0x00000000010a0000"),
+              std::string::npos);
 }
 
 }  // namespace
