@@ -14,8 +14,10 @@ struct loader_range {
     u64 size;
 };
 
-// True when both ranges hold bytes and share at least one. Touching ends do not overlap.
-constexpr bool loader_ranges_overlap(u64 a_start, u64 a_size, u64 b_start, u64 b_size) {
+// True when both ranges hold bytes and share at least one. Touching ends do not overlap. The
+// 16-bit setup, whose ranges are the header's 32-bit fields, works in u32.
+template <typename U = u64>
+constexpr bool loader_ranges_overlap(U a_start, U a_size, U b_start, U b_size) {
     if (a_size == 0 || b_size == 0) return false;
     return a_start >= b_start ? a_start - b_start < b_size : b_start - a_start < a_size;
 }
@@ -29,13 +31,14 @@ constexpr const loader_range* loader_range_in_area(u64 area_start, u64 area_size
 }
 
 // The output address both legacy entries compute from their run address: rounded up to the
-// header's alignment (a power of two; 0 counts as 1), and at least 16 MiB. The setup uses it to
-// know the unpack area before it leaves real mode.
-constexpr u64 LEGACY_MIN_OUTPUT_ADDRESS = 0x1000000;
-constexpr u64 legacy_output_address(u64 run_address, u32 alignment) {
-    u64 a = alignment ? alignment : 1;
-    u64 out = (run_address + a - 1) & ~(a - 1);
-    return out < LEGACY_MIN_OUTPUT_ADDRESS ? LEGACY_MIN_OUTPUT_ADDRESS : out;
+// header's alignment (a power of two; 0 counts as 1), and at least 16 MiB. The setup uses it,
+// in u32, to know the unpack area before it leaves real mode.
+constexpr u32 LEGACY_MIN_OUTPUT_ADDRESS = 0x1000000;
+template <typename U = u64>
+constexpr U legacy_output_address(U run_address, u32 alignment) {
+    U a = alignment ? alignment : 1;
+    U out = (run_address + a - 1) & ~(a - 1);
+    return out < LEGACY_MIN_OUTPUT_ADDRESS ? U(LEGACY_MIN_OUTPUT_ADDRESS) : out;
 }
 
 // The advice every refusal of an overlap ends with.

@@ -68,6 +68,9 @@ void setup_main() {
     serial_console_setup();
     announce_early_console();
     setup_init_heap();
+    setup_check_sector_count();
+    setup_check_loaded_whole();
+    setup_check_unpack_area();
     if (setup_cpu_check() != 0) {
         setup_puts("Unable to boot - please use a kernel appropriate for your CPU.\n");
         setup_die();

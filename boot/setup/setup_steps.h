@@ -7,6 +7,11 @@
 void setup_take_old_cmdline();
 void setup_init_heap();
 
+// What the loader did with the image: each refuses with a message and halts.
+void setup_check_sector_count();
+void setup_check_loaded_whole();
+void setup_check_unpack_area();
+
 // Processor check.
 constexpr int SETUP_FEATURE_WORDS = 22;
 constexpr i32 REQUIRED_CPU_LEVEL = 64;

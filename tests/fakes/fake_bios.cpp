@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "boot/setup/setup_steps.h"
+#include "include/image_end_marker.h"
 
 // In the image these live in the setup's initialised data (setup_entry.S).
 extern "C" {
@@ -116,8 +117,34 @@ void e820_call(bios_machine& m, bios_registers& r) {
     set_carry(r, a.carry);
 }
 
+// AH=0x87: CX words from the source slot's base to the destination slot's base (slots 2 and 3
+// of the table at ES:SI); both must lie in the fake's memory or in the setup segment.
+u8* move_address(bios_machine& m, const u8* slot, u32 bytes) {
+    u32 base = u32(slot[2]) | u32(slot[3]) << 8 | u32(slot[4]) << 16 | u32(slot[7]) << 24;
+    u32 setup_base = u32(m.segment) * 16;
+    if (base >= setup_base && base + bytes <= setup_base + 0x10000) return static_cast<u8*>(setup_pointer(u16(base - setup_base)));
+    if (u64(base) + bytes > m.memory.size()) {
+        refuse_bios("int 0x15 AH=0x87 beyond the fake's memory at " + std::to_string(base));
+        return nullptr;
+    }
+    return &m.memory[base];
+}
+
+void move_extended_call(bios_machine& m, bios_registers& r) {
+    ++m.extended_moves;
+    const u8* table = service_pointer(m, r.es, low16(r.esi));
+    u32 bytes = low16(r.ecx) * 2u;
+    u8* source = move_address(m, table + 16, bytes);
+    u8* destination = move_address(m, table + 24, bytes);
+    if (!source || !destination || m.extended_move_fails) return set_carry(r, true);
+    std::memmove(destination, source, bytes);
+    set_high8(r.eax, 0);
+    set_carry(r, false);
+}
+
 void system_call(bios_machine& m, bios_registers& r) {
     if (r.eax == 0xe820) return e820_call(m, r);
+    if (high8(r.eax) == 0x87) return move_extended_call(m, r);
     switch (low16(r.eax)) {
     case 0xe801:
         if (!m.e801) return set_carry(r, true);
@@ -286,6 +313,15 @@ void load_default_header(bios_machine& m) {
     h.protected_entry_address = PROTECTED_ENTRY_ADDRESS;
     h.setup_heap_end = 0xfe00;
     h.loader_kind = 0xb0;
+    // A 32-bit part of 4 KiB at 1 MiB, whole: its last eight bytes are the end marker.
+    h.image_paragraphs = 0x100;
+    m.put_image_end(PROTECTED_ENTRY_ADDRESS, 0x1000);
+}
+
+void bios_machine::put_image_end(u32 start, u32 bytes) {
+    std::memset(&memory[start], 0x5a, bytes - 8);
+    const u32 marker[2] = {IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_HIGH};
+    std::memcpy(&memory[start + bytes - 8], marker, sizeof marker);
 }
 
 u32 bios_machine::put_text(u32 address, const std::string& text) {

@@ -113,6 +113,8 @@ struct bios_machine {
     bool memory_88_carry = false;
     u16 base_memory_kib = 639;
     std::vector<u32> target_mode_calls;   // BX of int 0x15 AX=0xec00
+    int extended_moves = 0;               // int 0x15 AH=0x87 copies
+    bool extended_move_fails = false;     // AH=0x87 sets CF
     std::optional<std::array<u32, 4>> gsic;  // EAX..EDX answered to AX=0xe980
     int gsic_calls = 0;
     std::map<u8, bios_disk> disks;
@@ -147,6 +149,8 @@ struct bios_machine {
     // A command line at linear address (below 1 MiB); returns the address.
     u32 put_text(u32 address, const std::string& text);
     // The header as the loader left it at 0x1f1 (the image's values, then the test's changes).
+    // A loaded 32-bit part of bytes at linear start: filler bytes, then the image's end marker.
+    void put_image_end(u32 start, u32 bytes);
     loader_header& loaded_header() { return *reinterpret_cast<loader_header*>(segment_bytes(LOADER_HEADER_OFFSET)); }
 };
 

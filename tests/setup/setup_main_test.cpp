@@ -1,8 +1,10 @@
 // The setup's main sequence, whole on the fake BIOS, and its start-up rules: the old
 // command-line protocol, the heap limit, the early-console line and the two halts.
+#include <cstring>
 #include <string>
 
 #include "tests/fakes/cpu_models.h"
+#include "include/loader_ranges.h"
 #include "tests/setup/setup_fixture.h"
 
 namespace {
@@ -154,3 +156,79 @@ TEST_F(MainTest, RefusedProcessorHaltsBeforeAnyProbe) {
 }
 
 }  // namespace
+
+// ---- What the loader did with the image, checked before the processor and the probes ----
+
+struct ImageCheckTest : MainTest {
+    // Runs the sequence; the checks halt before the processor check, which would enter the
+    // 32-bit entry after the probes otherwise.
+    std::string halted_with() {
+        m->put_text(0x20000, "earlyprintk=serial,0x3f8,115200");
+        m->loaded_header().cmdline_address = 0x20000;
+        EXPECT_THROW(setup_main(), fake::setup_halted);
+        std::string serial;
+        for (char c : m->serial)
+            if (c != '\r') serial.push_back(c);
+        EXPECT_EQ(serial, screen_text(*m));
+        EXPECT_TRUE(m->e820_calls == 0 && m->target_mode_calls.empty()) << "went on after the refusal";
+        return serial;
+    }
+};
+
+TEST_F(ImageCheckTest, ChangedSetupSectorCountIsRefused) {
+    for (u8 count : {40, 63, 255}) {
+        SCOPED_TRACE(count);
+        fake::reset_bios();
+        m = &fake::bios();
+        fake::load_default_header(*m);
+        m->loaded_header().setup_sector_count = count;
+        EXPECT_EQ(halted_with(), "The header names " + std::to_string(count) +
+                                     " setup sectors, the setup has 39: the image file was changed.\n");
+    }
+}
+
+TEST_F(ImageCheckTest, ShortLoadIsNamedWithTheExpectedAndTheFoundSize) {
+    // The 4 KiB part of the default header loaded only up to 0x9a3 (zeros after it) ...
+    std::memset(&m->memory[0x100000 + 0x9a3], 0, 0x1000 - 0x9a3);
+    EXPECT_EQ(halted_with(), "loaded short: expected 0x00006000 bytes, found 0x000059a3\n");
+}
+
+TEST_F(ImageCheckTest, LastByteMissingIsNamed) {
+    m->memory[0x100000 + 0xfff] = 0;
+    EXPECT_EQ(halted_with(), "loaded short: expected 0x00006000 bytes, found 0x00005fff\n");
+}
+
+TEST_F(ImageCheckTest, NothingLoadedIsNamed) {
+    std::memset(&m->memory[0x100000], 0, 0x1000);
+    EXPECT_EQ(halted_with(), "loaded short: expected 0x00006000 bytes, found 0x00005000\n");
+}
+
+TEST_F(ImageCheckTest, InitrdInTheUnpackAreaIsRefusedWithTheAdvice) {
+    loader_header& h = m->loaded_header();
+    h.output_alignment = OUTPUT_ALIGNMENT;
+    h.unpack_area_size = 0x3a00000;
+    h.initrd_address = 0x41d8000;  // QEMU's place for 190 MiB at 256 MiB
+    h.initrd_size = 190 << 20;
+    EXPECT_EQ(halted_with(), "The initrd 0x041d8000 - 0x0ffd8000 overlaps the unpack area 0x01000000 - "
+                             "0x04a00000.\n" LOADER_RANGE_ADVICE);
+}
+
+TEST_F(MainTest, InitrdClearOfTheUnpackAreaAndAWholeImageGoOn) {
+    loader_header& h = m->loaded_header();
+    h.output_alignment = OUTPUT_ALIGNMENT;
+    h.unpack_area_size = 0x3a00000;
+    h.initrd_address = 0x4a00000;  // touches the area's end
+    h.initrd_size = 190 << 20;
+    m->disks.clear();
+    run_main();
+    EXPECT_GE(m->extended_moves, 1);
+
+    // A BIOS without the copy service: nothing can be told, the boot goes on.
+    fake::reset_bios();
+    m = &fake::bios();
+    fake::load_default_header(*m);
+    SetUp();
+    m->extended_move_fails = true;
+    std::memset(&m->memory[0x100000], 0, 0x1000);
+    run_main();
+}
