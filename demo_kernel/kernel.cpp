@@ -617,19 +617,43 @@ void check_memory_against_final_map(const boot_info_page& info) {
 
 // ---- Initrd, screen, Secure Boot, seed ----
 
-void initrd_digest(const boot_info_page& info, u8 out[DIGEST_BYTES]) {
+// The initrd is read through a window in the upper half, mapped in the kernel's own tables 16
+// MiB at a time: on the legacy roads the image's identity map covers only what the image itself
+// touched, and an initrd may lie anywhere in memory.
+constexpr u64 INITRD_WINDOW = 0xffffc80000000000;
+constexpr u64 INITRD_WINDOW_SIZE = 8 * SZ_2M;
+
+const u8* map_initrd_window(u64 first) {
+    u64* top = running(&kernel_top_table[0]);
+    for (u64 offset = 0; offset < INITRD_WINDOW_SIZE; offset += SZ_2M)
+        if (!map_2m(top, INITRD_WINDOW + offset, first + offset)) return nullptr;
+    write_cr3(read_cr3());
+    return reinterpret_cast<const u8*>(INITRD_WINDOW);
+}
+
+bool initrd_digest(const boot_info_page& info, u8 out[DIGEST_BYTES]) {
     sha256 s;
     sha256_start(s);
-    sha256_add(s, reinterpret_cast<const u8*>(boot_initrd_address(info)), boot_initrd_size(info));
+    u64 at = boot_initrd_address(info), left = boot_initrd_size(info);
+    while (left > 0) {
+        u64 first = at & ~(SZ_2M - 1);
+        const u8* window = map_initrd_window(first);
+        if (!window) return false;
+        u64 n = first + INITRD_WINDOW_SIZE - at;
+        if (n > left) n = left;
+        sha256_add(s, window + (at - first), n);
+        at += n;
+        left -= n;
+    }
     sha256_end(s, out);
+    return true;
 }
 
 void check_initrd_bytes(const boot_info_page& info, const char* value) {
     u8 expected[DIGEST_BYTES], seen[DIGEST_BYTES];
     bool parsed = parse_digest(value, expected);
-    if (parsed && boot_initrd_address(info) != 0) initrd_digest(info, seen);
-    check(parsed && boot_initrd_address(info) != 0 && same_bytes(seen, expected, DIGEST_BYTES),
-          "initrd bytes as demo.initrd_sha256 expects");
+    bool read = parsed && boot_initrd_address(info) != 0 && initrd_digest(info, seen);
+    check(read && same_bytes(seen, expected, DIGEST_BYTES), "initrd bytes as demo.initrd_sha256 expects");
 }
 
 // "none", or WIDTHxHEIGHTxDEPTH of a frame buffer the firmware's graphics output described.
