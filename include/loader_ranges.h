@@ -43,5 +43,5 @@ constexpr U legacy_output_address(U run_address, u32 alignment) {
 
 // The advice every refusal of an overlap ends with.
 #define LOADER_RANGE_ADVICE                                                                    \
-    "Give the machine more memory, use a smaller initrd, or use a loader that keeps the "     \
-    "unpack area (init_size, the header's unpack_area_size bytes from the output address) free.\n"
+    "Give the machine more memory, use a smaller initrd, or use a loader that keeps the unpack " \
+    "area (init_size) free.\n"

@@ -27,9 +27,9 @@ boot_entry_32:
     // else in the data lie past what it loaded, so say so on the screen and stop before using
     // any of it.
     cmpl $IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_OFFSET(%ebp)
-    jne entry32_report_short_load
+    jne entry_report_short_load
     cmpl $IMAGE_END_MARKER_HIGH, (IMAGE_END_MARKER_OFFSET + 4)(%ebp)
-    jne entry32_report_short_load
+    jne entry_report_short_load
 
     // The GDT's null slot doubles as its own pseudo-descriptor: write the GDT's run-time
     // address into the base field and load it from there.
@@ -154,9 +154,9 @@ boot_entry_64:
     movq %rsi, %r15
     // As in boot_entry_32: nothing of a partly loaded image is used.
     cmpl $IMAGE_END_MARKER_LOW, IMAGE_END_MARKER_OFFSET(%rbp)
-    jne entry64_report_short_load
+    jne entry_report_short_load
     cmpl $IMAGE_END_MARKER_HIGH, (IMAGE_END_MARKER_OFFSET + 4)(%rbp)
-    jne entry64_report_short_load
+    jne entry_report_short_load
 
     // Output address and copy base, computed as the 32-bit entry does.
     movl BOOT_INFO_OUTPUT_ALIGNMENT(%r15), %eax
@@ -185,6 +185,28 @@ boot_entry_64:
 
     // The copy's stack lies above the bytes still to be copied.
     leaq BOOT_STACK_TOP_OFFSET(%r13), %rsp
+
+    // The 32-bit road's page tables lay in the loaded image's own memory until the unpack area
+    // was checked. They move into the copy's pool now, their table pointers with them, so that
+    // everything after this point (the paging-mode switch, the identity-map builder, which
+    // extends them) finds them where the copy's tables are.
+    movq %cr3, %rax
+    leaq PAGE_TABLE_AREA_OFFSET(%rbp), %rsi
+    cmpq %rsi, %rax
+    jne 2f
+    leaq PAGE_TABLE_AREA_OFFSET(%r13), %rdi
+    movl $(ENTRY_PAGE_TABLES_BYTES / 8), %ecx
+    rep movsq
+    leaq PAGE_TABLE_AREA_OFFSET(%r13), %rdi
+    movq %r13, %rdx
+    subq %rbp, %rdx
+    addq %rdx, (%rdi)                                  // top level entry 0 -> PDPT
+    addq %rdx, 0x1000(%rdi)                            // PDPT entries 0-3 -> directories
+    addq %rdx, 0x1008(%rdi)
+    addq %rdx, 0x1010(%rdi)
+    addq %rdx, 0x1018(%rdi)
+    movq %rdi, %cr3
+2:
 
     leaq boot_gdt_pointer(%rip), %rax
     addq %rax, 2(%rax)
@@ -237,26 +259,30 @@ boot_entry_64:
 // expects and the size of what was found loaded (up to the last non-zero byte below where the
 // end marker should be) go onto the text screen the page describes, at the cursor's line; with
 // no text screen there is nowhere to write. Then the processor halts.
-// \p is e in 32-bit code and r in 64-bit code: the same steps with the mode's address width.
-.macro REPORT_SHORT_LOAD p
-    lea (IMAGE_END_MARKER_OFFSET + 8)(%\p\()bp), %\p\()bx
-1:  cmp %\p\()bp, %\p\()bx
-    je 2f
-    sub $1, %\p\()bx
-    cmpb $0, (%\p\()bx)
+//
+// Entered with %ebp = B and %esi = the page from either entry: the same bytes run in 32-bit and
+// 64-bit mode. In 64-bit mode their memory operands use the full registers, so the two bases
+// (B and the page) are never changed and everything that moves is a 32-bit index, a size or
+// the screen address, all below 4 GiB.
+    .code32
+entry_report_short_load:
+    movl $(IMAGE_END_MARKER_OFFSET + 8), %ebx
+1:  testl %ebx, %ebx
+    jz 2f
+    subl $1, %ebx
+    cmpb $0, (%ebp, %ebx)
     je 1b
-    add $1, %\p\()bx
-2:  sub %\p\()bp, %\p\()bx
-    addl $IMAGE_CODE_FILE_OFFSET, %ebx
-    movl $(IMAGE_CODE_FILE_OFFSET + IMAGE_END_MARKER_OFFSET + 8), %edx
+    addl $1, %ebx
+2:  addl $IMAGE_CODE_FILE_OFFSET, %ebx                 // found
+    movl $(IMAGE_CODE_FILE_OFFSET + IMAGE_END_MARKER_OFFSET + 8), %edx  // expected
 
-    movzbl BOOT_INFO_SCREEN_TEXT_COLUMNS(%\p\()si), %ecx
+    movzbl BOOT_INFO_SCREEN_TEXT_COLUMNS(%esi), %ecx
     testl %ecx, %ecx
     jz 9f
-    movzbl BOOT_INFO_SCREEN_TEXT_LINES(%\p\()si), %edi
+    movzbl BOOT_INFO_SCREEN_TEXT_LINES(%esi), %edi
     testl %edi, %edi
     jz 9f
-    movzbl BOOT_INFO_SCREEN_CURSOR_ROW(%\p\()si), %eax
+    movzbl BOOT_INFO_SCREEN_CURSOR_ROW(%esi), %eax
     cmpl %edi, %eax
     jb 3f
     movl %edi, %eax
@@ -264,52 +290,47 @@ boot_entry_64:
 3:  imull %ecx, %eax
     addl %eax, %eax
     movl $VGA_COLOUR_TEXT_MEMORY, %edi
-    cmpb $SCREEN_VIDEO_MODE_MONOCHROME, BOOT_INFO_SCREEN_VIDEO_MODE(%\p\()si)
+    cmpb $SCREEN_VIDEO_MODE_MONOCHROME, BOOT_INFO_SCREEN_VIDEO_MODE(%esi)
     jne 4f
     movl $VGA_MONO_TEXT_MEMORY, %edi
 4:  addl %eax, %edi
-    lea (short_load_text - boot_entry_32)(%\p\()bp), %\p\()si
 
-    // The text's byte 1 stands for the expected size (%edx), byte 2 for the found one (%ebx).
-5:  movzbl (%\p\()si), %eax
-    add $1, %\p\()si
+    // The text's byte 1 stands for the expected size (%edx), byte 2 for the found one (%ebx);
+    // a number is printed by rotating its register a full turn, a digit at a time.
+    movl $(short_load_text - boot_entry_32), %ecx
+5:  movzbl (%ebp, %ecx), %eax
+    addl $1, %ecx
     testl %eax, %eax
     jz 9f
+    movl $8, %esi                       // digits of a number
     cmpl $1, %eax
     je 6f
     cmpl $2, %eax
     je 7f
     movb $SCREEN_TEXT_ATTRIBUTE, %ah
-    movw %ax, (%\p\()di)
-    add $2, %\p\()di
+    movw %ax, (%edi)
+    addl $2, %edi
     jmp 5b
-6:  movl %edx, %ebp
+6:  roll $4, %edx
+    movl %edx, %eax
     jmp 8f
-7:  movl %ebx, %ebp
-8:  movl $8, %ecx
-10: roll $4, %ebp
-    movl %ebp, %eax
-    andl $0xf, %eax
+7:  roll $4, %ebx
+    movl %ebx, %eax
+8:  andl $0xf, %eax
     addl $0x30, %eax                    // '0'
     cmpl $0x39, %eax                    // '9'
-    jbe 11f
+    jbe 10f
     addl $(0x61 - 0x3a), %eax           // 'a' after '9' + 1
-11: movb $SCREEN_TEXT_ATTRIBUTE, %ah
-    movw %ax, (%\p\()di)
-    add $2, %\p\()di
-    subl $1, %ecx
-    jnz 10b
-    jmp 5b
+10: movb $SCREEN_TEXT_ATTRIBUTE, %ah
+    movw %ax, (%edi)
+    addl $2, %edi
+    subl $1, %esi
+    jz 5b
+    cmpb $1, -1(%ebp, %ecx)             // the number the text byte just read names
+    je 6b
+    jmp 7b
 9:  hlt
     jmp 9b
-.endm
-
-    .code64
-entry64_report_short_load:
-    REPORT_SHORT_LOAD r
-    .code32
-entry32_report_short_load:
-    REPORT_SHORT_LOAD e
 
 short_load_text:
     .asciz "loaded short: expected 0x\001 bytes, found 0x\002"

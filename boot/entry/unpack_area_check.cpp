@@ -25,38 +25,31 @@ u64 usable_end_at(const boot_info_page& page, u64 address) {
     return best;
 }
 
-bool overlaps(const loader_range& r, u64 start, u64 size, loader_range* found) {
-    if (!loader_ranges_overlap(start, size, r.start, r.size)) return false;
-    *found = r;
-    return true;
-}
-
 // The page as the unpacker will read it: sanitised, so that the high address halves a loader
 // left uncleared do not count. The loader's own page stays as it was handed over.
 boot_info_page check_view;
 boot_info_page check_scratch;
 
-void print_range(const char* what, u64 start, u64 size) {
-    boot_print(what);
+void print_range(const loader_range& r) {
+    boot_print(r.what);
     boot_print(" 0x");
-    boot_print_hex(start);
+    boot_print_hex(r.start);
     boot_print(" - 0x");
-    boot_print_hex(start + size);
+    boot_print_hex(r.start + r.size);
 }
 
-[[noreturn]] void report_overlap(boot_info_page* page, const loader_range& found, const char* area, u64 start,
-                                 u64 size) {
-    // The loaded image's zero-initialised data has not been cleared: the console starts afresh.
+// The loaded image's zero-initialised data has not been cleared: the console starts afresh.
+void start_console(boot_info_page* page) {
     console = {};
     port_io = {};
     unpack_console_setup(page);
     boot_print("\n\n");
-    print_range(found.what, found.start, found.size);
-    boot_print(" overlaps ");
-    print_range(area, start, size);
-    boot_print(", which the image writes before it starts the kernel.\n");
-    boot_print(LOADER_RANGE_ADVICE);
-    boot_fatal("The loader placed its data where the kernel is unpacked");
+}
+
+bool first_in_area(const loader_range* ranges, u32 count, u64 start, u64 size, loader_range* found) {
+    const loader_range* r = loader_range_in_area(start, size, ranges, count);
+    if (r) *found = *r;
+    return r != nullptr;
 }
 
 }  // namespace
@@ -73,23 +66,24 @@ bool memory_table_covers(const boot_info_page& page, u64 start, u64 end) {
 }
 
 bool loader_data_in_area(const boot_info_page& page, u64 page_address, u64 start, u64 size, loader_range* found) {
-    if (overlaps({"The initrd", boot_initrd_address(page), boot_initrd_size(page)}, start, size, found)) return true;
     u64 cmdline = boot_cmdline_physical(page);
-    if (cmdline != 0) {
-        u64 length = strnlen(phys_as<const char>(cmdline), CMDLINE_MAX_LENGTH + 1) + 1;
-        if (overlaps({"The command line", cmdline, length}, start, size, found)) return true;
-    }
-    if (overlaps({"The boot information page", page_address, sizeof(boot_info_page)}, start, size, found)) return true;
+    u64 cmdline_bytes = cmdline ? strnlen(phys_as<const char>(cmdline), CMDLINE_MAX_LENGTH + 1) + 1 : 0;
+    const loader_range placed[] = {
+        {"The initrd", boot_initrd_address(page), boot_initrd_size(page)},
+        {"The command line", cmdline, cmdline_bytes},
+        {"The boot information page", page_address, sizeof(boot_info_page)},
+    };
+    if (first_in_area(placed, 3, start, size, found)) return true;
     for (boot_data_walk walk = boot_data_walk_start(page); walk.node != 0; boot_data_walk_advance(&walk)) {
         const boot_data_node* node = boot_data_node_at(walk.node);
-        if (overlaps({"A boot data node", walk.node, sizeof(boot_data_node) + u64(node->length)}, start, size, found))
-            return true;
+        loader_range node_ranges[2] = {{"A boot data node", walk.node, sizeof(boot_data_node) + u64(node->length)},
+                                       {"A referenced area", 0, 0}};
         if (node->type == NODE_REFERENCE && node->length >= sizeof(node_reference)) {
             const auto* ref = reinterpret_cast<const node_reference*>(node->data);
-            if (overlaps({"The area a reference node names", ref->target_address, ref->target_length}, start, size,
-                         found))
-                return true;
+            node_ranges[1].start = ref->target_address;
+            node_ranges[1].size = ref->target_length;
         }
+        if (first_in_area(node_ranges, 2, start, size, found)) return true;
     }
     return false;
 }
@@ -97,17 +91,21 @@ bool loader_data_in_area(const boot_info_page& page, u64 page_address, u64 start
 void entry_check_unpack_area(boot_info_page* page, u64 output, u64 end, u64 zero_start, u64 zero_end) {
     memcpy(&check_view, page, sizeof check_view);
     sanitise_boot_info(&check_view, &check_scratch);
-    u64 page_address = reinterpret_cast<uptr>(page);
+    const loader_range written[] = {{"the unpack area", output, end - output},
+                                    {"the image's own memory", zero_start, zero_end - zero_start}};
     loader_range found{};
-    if (loader_data_in_area(check_view, page_address, output, end - output, &found))
-        report_overlap(page, found, "the unpack area", output, end - output);
-    if (loader_data_in_area(check_view, page_address, zero_start, zero_end - zero_start, &found))
-        report_overlap(page, found, "the loaded image's own memory", zero_start, zero_end - zero_start);
+    for (const loader_range& area : written) {
+        if (!loader_data_in_area(check_view, reinterpret_cast<uptr>(page), area.start, area.size, &found)) continue;
+        start_console(page);
+        print_range(found);
+        boot_print(" overlaps ");
+        print_range(area);
+        boot_print(".\n" LOADER_RANGE_ADVICE);
+        boot_fatal("Loader data lies where the kernel is unpacked");
+    }
     if (memory_table_covers(*page, output, end)) return;
-    console = {};
-    port_io = {};
-    unpack_console_setup(page);
-    boot_print("\n\nThe unpack area 0x");
+    start_console(page);
+    boot_print("The unpack area 0x");
     boot_print_hex(output);
     boot_print(" - 0x");
     boot_print_hex(end);

@@ -605,7 +605,7 @@ TEST_F(LoaderDataInArea, ReferencedAreasAndTheCommandLineWithItsNulCount) {
     *node = {.next = 0x80000, .type = NODE_REFERENCE, .length = sizeof(node_reference)};  // a loop
     node_reference ref{.target_type = 1, .reserved_04 = 0, .target_length = 0x1000, .target_address = 0x3000000};
     std::memcpy(node->data, &ref, sizeof ref);
-    EXPECT_EQ(first_found(), "The area a reference node names 50331648+4096");
+    EXPECT_EQ(first_found(), "A referenced area 50331648+4096");
     ref.target_address = AREA + AREA_SIZE;
     std::memcpy(node->data, &ref, sizeof ref);
     EXPECT_EQ(first_found(), "nothing");
@@ -627,8 +627,8 @@ TEST_F(UnpackEntry, InitrdInTheUnpackAreaHaltsWithBothRangesAndTheAdvice) {
     EXPECT_THROW(entry_check_unpack_area(page.get(), 0x1000000, 0x4a00000, 0x1060000, 0x10a0000), fake::halted);
     EXPECT_EQ(log(),
               "\n\nThe initrd 0x00000000041d8000 - 0x000000000ffd8000 overlaps the unpack area 0x0000000001000000 - "
-              "0x0000000004a00000, which the image writes before it starts the kernel.\n" LOADER_RANGE_ADVICE
-              "\n\nThe loader placed its data where the kernel is unpacked\n\n -- System halted");
+              "0x0000000004a00000.\n" LOADER_RANGE_ADVICE
+              "\n\nLoader data lies where the kernel is unpacked\n\n -- System halted");
     // The page the loader handed over is as it was: only the check's own copy was sanitised.
     EXPECT_EQ(page->hdr.initrd_address, 0x41d8000u);
 
@@ -636,7 +636,7 @@ TEST_F(UnpackEntry, InitrdInTheUnpackAreaHaltsWithBothRangesAndTheAdvice) {
     page->hdr.initrd_address = 0x1080000;  // inside the loaded image's zero-initialised memory
     page->hdr.initrd_size = 0x1000;
     EXPECT_THROW(entry_check_unpack_area(page.get(), 0x4000000, 0x7a00000, 0x1060000, 0x10a0000), fake::halted);
-    EXPECT_NE(log().find("The initrd 0x0000000001080000 - 0x0000000001081000 overlaps the loaded image's own memory "
+    EXPECT_NE(log().find("The initrd 0x0000000001080000 - 0x0000000001081000 overlaps the image's own memory "
                          "0x0000000001060000 - 0x00000000010a0000"),
               std::string::npos);
 }
