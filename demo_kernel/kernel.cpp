@@ -617,33 +617,22 @@ void check_memory_against_final_map(const boot_info_page& info) {
 
 // ---- Initrd, screen, Secure Boot, seed ----
 
-// The initrd is read through a window in the upper half, mapped in the kernel's own tables 16
-// MiB at a time: on the legacy roads the image's identity map covers only what the image itself
-// touched, and an initrd may lie anywhere in memory.
+// The initrd is read through a 2 MiB window of the kernel's own tables, moved along it: on the
+// legacy roads the image's identity map covers only what the image itself touched, and an
+// initrd may lie anywhere in memory.
 constexpr u64 INITRD_WINDOW = 0xffffc80000000000;
-constexpr u64 INITRD_WINDOW_SIZE = 8 * SZ_2M;
-
-const u8* map_initrd_window(u64 first) {
-    u64* top = running(&kernel_top_table[0]);
-    for (u64 offset = 0; offset < INITRD_WINDOW_SIZE; offset += SZ_2M)
-        if (!map_2m(top, INITRD_WINDOW + offset, first + offset)) return nullptr;
-    write_cr3(read_cr3());
-    return reinterpret_cast<const u8*>(INITRD_WINDOW);
-}
 
 bool initrd_digest(const boot_info_page& info, u8 out[DIGEST_BYTES]) {
     sha256 s;
     sha256_start(s);
-    u64 at = boot_initrd_address(info), left = boot_initrd_size(info);
-    while (left > 0) {
+    u64* top = running(&kernel_top_table[0]);
+    for (u64 at = boot_initrd_address(info), end = at + boot_initrd_size(info); at < end;) {
         u64 first = at & ~(SZ_2M - 1);
-        const u8* window = map_initrd_window(first);
-        if (!window) return false;
-        u64 n = first + INITRD_WINDOW_SIZE - at;
-        if (n > left) n = left;
-        sha256_add(s, window + (at - first), n);
+        if (!map_2m(top, INITRD_WINDOW, first)) return false;
+        write_cr3(read_cr3());
+        u64 n = (end - first < SZ_2M ? end : first + SZ_2M) - at;
+        sha256_add(s, reinterpret_cast<const u8*>(INITRD_WINDOW + (at - first)), n);
         at += n;
-        left -= n;
     }
     sha256_end(s, out);
     return true;
