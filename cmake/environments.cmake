@@ -12,6 +12,9 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
 # every unpacked byte passes through (the copies, the segment moves and the relocations), and
 # the decoder (cmake/zstd.cmake).
 set(BOOT_IMAGE_SPEED_SOURCES ${CMAKE_SOURCE_DIR}/boot/core/string.cpp ${CMAKE_SOURCE_DIR}/boot/core/unpack.cpp)
+# Built for the least size (-Oz): the EFI stub, whose code runs once and spends its time waiting
+# on the firmware (1.6 KiB less than -Os, room for the legacy entries' checks in the budget).
+file(GLOB BOOT_IMAGE_TINY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/efi_stub/*.cpp)
 set(BOOT_IMAGE_FLAGS
   -Os -ffreestanding -nostdinc "SHELL:-isystem ${BOOT_CLANG_RESOURCE_DIR}/include"
   -mgeneral-regs-only -mno-red-zone -fPIE -fno-stack-protector -fcf-protection=none
@@ -55,6 +58,8 @@ function(boot_define_logic_targets)
   boot_image_options(boot_image_objects)
   set_source_files_properties(${BOOT_IMAGE_SPEED_SOURCES} PROPERTIES
     COMPILE_OPTIONS $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,boot_image_objects>:-O2>)
+  set_source_files_properties(${BOOT_IMAGE_TINY_SOURCES} PROPERTIES
+    COMPILE_OPTIONS $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,boot_image_objects>:-Oz>)
   target_include_directories(boot_image_objects PRIVATE ${BOOT_ZSTD_DIR}/lib)
   target_compile_definitions(boot_image_objects PRIVATE BOOT_HOSTED=0)
 
