@@ -16,6 +16,7 @@ import itertools
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -64,6 +65,7 @@ class Boot:
     def __init__(self, log, status, text, cmdline, qemu_text=""):
         self.log, self.status, self.text, self.cmdline = log, status, text, cmdline
         self.qemu_text = qemu_text
+        self.screen = ""
 
     def value(self, name):
         m = re.search(r"^%s: (0x[0-9a-f]+)" % name, self.text, re.M)
@@ -88,7 +90,61 @@ class Boot:
 
     def describe(self):
         qemu = "QEMU said:\n%s\n" % self.qemu_text[-1000:] if self.qemu_text.strip() else ""
-        return "%s (exit status %s):\n%s%s" % (self.log, self.status, qemu, self.text[-3000:])
+        screen = "Screen:\n%s\n" % self.screen if self.screen.strip() else ""
+        return "%s (exit status %s):\n%s%s%s" % (self.log, self.status, qemu, screen, self.text[-3000:])
+
+
+class ScreenReader:
+    """The VGA text screen (80x25 at 0xb8000) of a running QEMU, saved through its human monitor
+    (pmemsave) into the test's folder and read as text, at most every SCREEN_POLL_SECONDS."""
+
+    SCREEN_POLL_SECONDS = 0.5
+
+    def __init__(self, workdir, number):
+        # A short path of its own: a Unix socket's name is limited to about 100 bytes.
+        self.socket_dir = tempfile.mkdtemp(prefix="monitor-")
+        self.socket_path = os.path.join(self.socket_dir, "socket")
+        self.dump = os.path.join(workdir, "screen-%02d.bin" % number)
+        self.sock, self.read_at, self.text = None, None, ""
+
+    def read_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("the monitor closed")
+            data += chunk
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        self.read_prompt()
+
+    def read(self, now, force=False):
+        if not force and self.read_at is not None and now - self.read_at < self.SCREEN_POLL_SECONDS:
+            return self.text
+        self.read_at = now
+        try:
+            if self.sock is None:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.settimeout(30)
+                self.sock.connect(self.socket_path)
+                self.read_prompt()
+            self.command('pmemsave 0xb8000 4000 "%s"' % self.dump)
+            with open(self.dump, "rb") as f:
+                cells = f.read()[0::2]
+        except (OSError, ConnectionError):
+            if self.sock is not None:
+                self.sock.close()
+            self.sock = None
+            return self.text
+        rows = [cells[i:i + 80].decode("latin-1").rstrip() for i in range(0, len(cells), 80)]
+        self.text = "\n".join(rows).rstrip()
+        return self.text
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 class Runner:
@@ -98,34 +154,53 @@ class Runner:
         self.args, self.workdir, self.numbers = args, workdir, itertools.count(1)
 
     def boot(self, memory="512M", entry=32, paging=4, cmdline="", cpu="max", image=None,
-             timeout=60, load=None, high=False):
-        log = os.path.join(self.workdir, "boot-%02d.log" % next(self.numbers))
-        loader_options = ["entry=%d" % entry, "paging=%d" % paging]
+             timeout=60, load=None, high=False, initrd=None, words=(), screen=False, markers=STOP_MARKERS):
+        # initrd = (path, address): the starter moves that file, its second module, there and
+        # names it as the initrd; words are further starter options; screen gives the machine a
+        # VGA whose text screen the starter describes in the page, read back through QEMU's
+        # monitor into Boot.screen (its text counts for the end markers too).
+        number = next(self.numbers)
+        log = os.path.join(self.workdir, "boot-%02d.log" % number)
+        loader_options = ["entry=%d" % entry, "paging=%d" % paging] + list(words)
         if load is not None:
             loader_options.append("load=%#x" % load)
         if high:
             loader_options.append("high")
+        modules = image or self.args.image
+        if initrd is not None:
+            modules += "," + initrd[0]
+            loader_options.append("initrd=%#x" % initrd[1])
         command = [
             self.args.qemu, "-accel", "tcg", "-display", "none",
             "-nodefaults", "-no-reboot", "-serial", "file:" + log,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-m", memory, "-cpu", cpu,
-            "-kernel", self.args.loader, "-initrd", image or self.args.image,
+            "-kernel", self.args.loader, "-initrd", modules,
             "-append", " ".join(loader_options + ["--", cmdline]).strip(),
         ]
+        reader = None
+        if screen:
+            reader = ScreenReader(self.workdir, number)
+            command += ["-vga", "std", "-monitor", "unix:%s,server,nowait" % reader.socket_path]
+            loader_options.append("screen")
+            command[command.index("-append") + 1] = " ".join(loader_options + ["--", cmdline]).strip()
         if os.path.exists(log):
             os.remove(log)
         with open(log + ".qemu", "w") as qemu_output:
             qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
                                     stderr=subprocess.STDOUT)
-            status = self.wait(qemu, log, timeout)
+            status = self.wait(qemu, log, timeout, markers, reader)
         # Both line ends: the test starter writes CR LF, the image and the kernel LF.
-        return Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
+        b = Boot(log, status, read_log(log).replace("\r", ""), cmdline.strip(), read_log(log + ".qemu"))
+        if reader:
+            b.screen = reader.text
+            reader.close()
+        return b
 
     def setup_boot(self, memory="512M", machine="pc", cmdline="", cpu="max", initrd_size=None, timeout=60,
-                   disk=None, markers=STOP_MARKERS, image=None):
+                   disk=None, markers=STOP_MARKERS, image=None, initrd=None):
         # SeaBIOS and QEMU's own loader start the image's 16-bit setup: -kernel, -append and
         # -initrd as a user gives them. With initrd_size a random initrd of that many bytes is
-        # passed and the demo kernel is told its size.
+        # passed and the demo kernel is told its size; initrd passes a file the test made.
         number = next(self.numbers)
         log = os.path.join(self.workdir, "boot-%02d.log" % number)
         command = [
@@ -140,6 +215,8 @@ class Runner:
                 f.write(os.urandom(initrd_size))
             command += ["-initrd", initrd]
             cmdline = ("%s demo.initrd_size=%d" % (cmdline, initrd_size)).strip()
+        elif initrd is not None:
+            command += ["-initrd", initrd]
         if disk is not None:
             command += ["-drive", "file=%s,format=raw,if=ide,index=0" % disk]
         command += ["-append", cmdline]
@@ -271,9 +348,10 @@ class Runner:
         return path
 
     @staticmethod
-    def wait(qemu, log, timeout, markers=STOP_MARKERS):
+    def wait(qemu, log, timeout, markers=STOP_MARKERS, screen=None):
         # QEMU's exit status, TIMED_OUT_STATUS, or STOPPED_STATUS when it was still running
-        # MARKER_GRACE_SECONDS after an end marker showed in the log.
+        # MARKER_GRACE_SECONDS after an end marker showed in the log (or, with a screen
+        # reader, on the screen, which is read again before QEMU is stopped).
         deadline = time.monotonic() + timeout
         marker_at = None
         while True:
@@ -281,12 +359,18 @@ class Runner:
             if status is not None:
                 return status
             now = time.monotonic()
+            if marker_at is None and screen is not None and any(m in screen.read(now) for m in markers):
+                marker_at = now
             if marker_at is None and any(m in read_log(log) for m in markers):
                 marker_at = now
             if marker_at is not None and now - marker_at >= MARKER_GRACE_SECONDS:
+                if screen is not None:
+                    screen.read(now, force=True)
                 stop(qemu)
                 return STOPPED_STATUS
             if now >= deadline:
+                if screen is not None:
+                    screen.read(now, force=True)
                 stop(qemu)
                 return TIMED_OUT_STATUS
             time.sleep(POLL_SECONDS)
@@ -449,27 +533,26 @@ def scenario_small_memory(run):
 
 
 def scenario_truncated(run):
-    # An image its loader loaded only in part (half of the file, or all but its last 4 KiB):
-    # both entries find the file's end marker missing and halt before they use anything of
-    # the missing part. Nothing can be printed there, so only the timeout ends the boot; a
-    # reset would end it early with status 0.
-    with open(run.args.image, "rb") as f:
-        image = f.read()
-    images = []
-    for name, length in (("half", len(image) // 2), ("short4k", len(image) - 4096)):
-        path = os.path.join(run.workdir, "truncated-%s.img" % name)
-        with open(path, "wb") as f:
-            f.write(image[:length])
-        images.append(path)
-    runs = [(path, entry) for path in images for entry in (32, 64)]
+    # An image its loader loaded only in part (half of the file, all but its last 4 KiB, all but
+    # its last byte), entered by the starter as it is (short=go): both entries find the file's
+    # end marker missing, write the short-load message onto the text screen the page describes
+    # and halt before they use anything of the missing part. The serial port stays silent (the
+    # entries have no console yet); a reset would end the boot early with status 0.
+    size, images = cut_images(run, lambda n: (("half", n // 2), ("short4k", n - 4096), ("last-byte-missing", n - 1)))
+    runs = [(image, entry) for image in images for entry in (32, 64)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        boots = list(pool.map(lambda r: run.boot(image=r[0], entry=r[1], timeout=5,
+        boots = list(pool.map(lambda r: run.boot(image=r[0][1], entry=r[1], timeout=20, words=["short=go"],
+                                                 screen=True, markers=("loaded short",),
                                                  cmdline="earlyprintk=serial,0x3f8,115200"), runs))
-    for (path, entry), b in zip(runs, boots):
-        what = "%s through the %d-bit entry" % (os.path.basename(path), entry)
-        expect(b.status == TIMED_OUT_STATUS, "%s: the image did not halt (status %s)" % (what, b.status), [b])
+    for ((name, path, found), entry), b in zip(runs, boots):
+        what = "%s through the %d-bit entry" % (name, entry)
+        expect("entering what there is (short=go)" in b.text, "%s: the starter did not note the short file" % what, [b])
+        expect(short_message(size, found) in b.screen, "%s: the short load was not named on the screen" % what, [b])
+        expect(b.status == STOPPED_STATUS, "%s: the image did not stay halted (status %s)" % (what, b.status), [b])
         after_loader = b.text.split(" entry", 1)[-1].split("\n", 1)[-1]
         expect(after_loader == "", "%s: output after the entry" % what, [b])
+    for name, path, found in images:
+        os.remove(path)
 
 
 def scenario_cpu_intel(run):
@@ -920,6 +1003,174 @@ def scenario_efi_other_kernel(run):
     expect_efi_ok([b])
 
 
+# ---- What a loader hands over, and how much of the image it loaded ---------------------------
+
+# An initrd that reaches into the unpack area (0x1000000 - 0x4a00000) on a 256 MiB machine: QEMU's
+# loader puts it at the top of memory, 0x41e0000 here. The same file lies clear of it at 1 GiB.
+BIG_INITRD_SIZE = 190 * MiB
+UNPACK_AREA_TEXT = "overlaps the unpack area 0x%s1000000 - 0x%s4a00000."
+OVERLAP_ADVICE = ("Give the machine more memory, use a smaller initrd, or use a loader that keeps the unpack "
+                  "area (init_size) free.\n")
+ENTRY_OVERLAP_HALT = "\n\nLoader data lies where the kernel is unpacked\n\n -- System halted"
+# The multiboot starter's places for it: inside the unpack area, and clear of it.
+INITRD_IN_AREA = 0x4000000
+INITRD_CLEAR = 0x10000000
+
+
+def big_initrd(run):
+    # Made once per test in its own folder, quickly and mostly sparse: 4 KiB of random bytes at
+    # the start of every MiB, so a write of the image anywhere in it changes its digest.
+    path = os.path.join(run.workdir, "initrd-190M.bin")
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        f.truncate(BIG_INITRD_SIZE)
+        for offset in range(0, BIG_INITRD_SIZE, MiB):
+            block = os.urandom(4096)
+            f.seek(offset)
+            f.write(block)
+            digest.update(block + bytes(MiB - 4096))
+    words = "demo.initrd_size=%d demo.initrd_sha256=%s" % (BIG_INITRD_SIZE, digest.hexdigest())
+    return path, words
+
+
+def expect_initrd_checked(b):
+    expect(b.ok(), "the demo kernel did not report KERNEL OK", [b])
+    expect("initrd bytes as demo.initrd_sha256 expects: ok" in b.text, "the initrd's bytes were not checked", [b])
+
+
+def scenario_setup_initrd_overlap(run):
+    # SeaBIOS and QEMU's loader: at 256 MiB the setup refuses before it leaves real mode, on its
+    # console (and the screen); at 1 GiB the kernel gets the initrd intact.
+    initrd, words = big_initrd(run)
+    cmdline = "%s %s" % (SETUP_SERIAL, words)
+
+    def one(memory):
+        return run.setup_boot(memory=memory, cmdline=cmdline, initrd=initrd, timeout=120,
+                              markers=STOP_MARKERS + ("(init_size) free.",))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        small, large = list(pool.map(one, ("256M", "1G")))
+    m = re.search(r"The initrd 0x([0-9a-f]{8}) - 0x([0-9a-f]{8}) " + re.escape(UNPACK_AREA_TEXT % ("0", "0")),
+                  small.text)
+    expect(m is not None and int(m.group(2), 16) - int(m.group(1), 16) == BIG_INITRD_SIZE,
+           "the setup did not name the initrd in the unpack area", [small])
+    expect(OVERLAP_ADVICE in small.text, "the setup did not say what to do", [small])
+    expect("KERNEL" not in small.text and "Probing EDD" not in small.text, "the setup went on", [small])
+    expect(small.status == STOPPED_STATUS, "the setup did not stay halted (status %s)" % small.status, [small])
+    expect_initrd_checked(large)
+    os.remove(initrd)
+
+
+def scenario_initrd_overlap(run):
+    # The multiboot starter places the initrd itself, inside the unpack area on a 256 MiB
+    # machine and clear of it on a 1 GiB one, and enters the 32-bit or the 64-bit entry.
+    initrd, words = big_initrd(run)
+    cmdline = "earlyprintk=serial,0x3f8,115200 " + words
+    runs = [(entry, memory, at) for entry in (32, 64) for memory, at in (("256M", INITRD_IN_AREA), ("1G", INITRD_CLEAR))]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        boots = list(pool.map(lambda r: run.boot(entry=r[0], memory=r[1], initrd=(initrd, r[2]), cmdline=cmdline,
+                                                 timeout=120), runs))
+    for (entry, memory, at), b in zip(runs, boots):
+        if at == INITRD_IN_AREA:
+            named = "The initrd 0x%016x - 0x%016x %s" % (at, at + BIG_INITRD_SIZE, UNPACK_AREA_TEXT % ("0" * 9, "0" * 9))
+            expect(named in b.text and OVERLAP_ADVICE in b.text and ENTRY_OVERLAP_HALT in b.text,
+                   "%d-bit entry: the initrd in the unpack area was not refused with its message" % entry, [b])
+            expect("KERNEL" not in b.text, "%d-bit entry: the kernel was entered" % entry, [b])
+        else:
+            expect_initrd_checked(b)
+    os.remove(initrd)
+
+
+def cut_images(run, cuts):
+    # The image cut to each length: (name, path, the size found loaded: up to its last non-zero
+    # byte, as memory past a load reads as zero on a fresh machine).
+    with open(run.args.image, "rb") as f:
+        image = f.read()
+    images = []
+    for name, length in cuts(len(image)):
+        path = os.path.join(run.workdir, "cut-%s.img" % name)
+        with open(path, "wb") as f:
+            f.write(image[:length])
+        images.append((name, path, len(image[:length].rstrip(b"\0"))))
+    return len(image), images
+
+
+def short_message(expected, found):
+    return "loaded short: expected 0x%08x bytes, found 0x%08x" % (expected, found)
+
+
+def scenario_setup_loaded_short(run):
+    # QEMU's loader loads what the file holds; the setup finds the end marker missing where the
+    # header says the file ends and says so on its serial console, then halts.
+    size, images = cut_images(run, lambda n: (("half", n // 2), ("last-byte-missing", n - 1)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        boots = list(pool.map(lambda i: run.setup_boot(image=i[1], cmdline=SETUP_SERIAL, timeout=30,
+                                                       markers=("loaded short",)), images))
+    for (name, path, found), b in zip(images, boots):
+        expect(short_message(size, found) + "\n" in b.text, "%s: the short load was not named" % name, [b])
+        expect("KERNEL" not in b.text and "Probing EDD" not in b.text, "%s: the setup went on" % name, [b])
+        expect(b.status == STOPPED_STATUS, "%s: the setup did not stay halted (status %s)" % (name, b.status), [b])
+        os.remove(path)
+
+
+def scenario_setup_sector_count(run):
+    # A header whose setup-sector count was raised: the setup's signature is still in place, but
+    # the 32-bit code would not be where the setup jumps. It refuses instead of resetting.
+    with open(run.args.image, "rb") as f:
+        image = f.read()
+    paths = []
+    for count in (40, 255):
+        changed = bytearray(image)
+        changed[0x1f1] = count
+        path = os.path.join(run.workdir, "count-%d.img" % count)
+        with open(path, "wb") as f:
+            f.write(changed)
+        paths.append((count, path))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        boots = list(pool.map(lambda p: run.setup_boot(image=p[1], cmdline=SETUP_SERIAL, timeout=30,
+                                                       markers=("the image file was changed",)), paths))
+    for (count, path), b in zip(paths, boots):
+        expected = "The header names %d setup sectors, the setup has 39: the image file was changed.\n" % count
+        expect(expected in b.text, "count %d: the changed count was not refused" % count, [b])
+        expect("KERNEL" not in b.text and "Probing EDD" not in b.text, "count %d: the setup went on" % count, [b])
+        expect(b.status == STOPPED_STATUS, "count %d: the setup did not stay halted (status %s)" % (count, b.status),
+               [b])
+        os.remove(path)
+
+
+LOADER_FAIL_STATUS = 37  # the starter writes 0x12 to port 0xf4
+
+
+def scenario_loader_refusals(run):
+    # The multiboot starter checks a file's sizes and offsets and the machine before it copies.
+    with open(run.args.image, "rb") as f:
+        image = f.read()
+    tiny = os.path.join(run.workdir, "tiny.img")
+    with open(tiny, "wb") as f:
+        f.write(image[:0x4800])
+    changed = os.path.join(run.workdir, "count-40.img")
+    with open(changed, "wb") as f:
+        f.write(image[:0x1f1] + bytes([40]) + image[0x1f2:])
+    half = os.path.join(run.workdir, "half.img")
+    with open(half, "wb") as f:
+        f.write(image[:len(image) // 2])
+    cases = [
+        (dict(image=tiny), "LOADER FAIL: the file is 18432 bytes, but its code starts at 20480: nothing to enter"),
+        (dict(image=changed), "LOADER FAIL: the file is %d bytes, but its header's setup sectors and code add up to "
+                              "%d (a changed setup-sector count, or a file cut short)" % (len(image), len(image) + 512)),
+        (dict(image=half), "LOADER FAIL: the file is %d bytes, but its header's setup sectors and code add up to %d"
+                           " (a changed setup-sector count, or a file cut short)" % (len(image) // 2, len(image))),
+        (dict(memory="16M"), "LOADER FAIL: the image 0x0000000001000000 - 0x%016x is not usable memory on this "
+                             "machine: give it more memory" % (0x1000000 + len(image) - 0x5000)),
+    ]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        boots = list(pool.map(lambda c: run.boot(timeout=30, markers=("LOADER FAIL",), **c[0]), cases))
+    for (_, message), b in zip(cases, boots):
+        expect(message + "\n" in b.text, "the starter's refusal was not %r" % message, [b])
+        expect(b.status == LOADER_FAIL_STATUS, "the starter did not end with its failure code", [b])
+        expect("entry" not in b.text, "the starter entered the image", [b])
+
+
 SCENARIOS = {
     "entry32_512M": lambda r: scenario_entry(r, 32, "512M"),
     "entry32_2G": lambda r: scenario_entry(r, 32, "2G"),
@@ -994,6 +1245,11 @@ SCENARIOS = {
     "ia32_randomised": scenario_ia32_randomised,
     "ia32_damaged": scenario_ia32_damaged,
     "efi_other_kernel": scenario_efi_other_kernel,
+    "setup_initrd_overlap": scenario_setup_initrd_overlap,
+    "initrd_overlap": scenario_initrd_overlap,
+    "setup_loaded_short": scenario_setup_loaded_short,
+    "setup_sector_count": scenario_setup_sector_count,
+    "loader_refusals": scenario_loader_refusals,
 }
 
 
