@@ -249,6 +249,22 @@ def scenario_no_adapter(args, workdir):
     expect_ok([run_boot(args, workdir, "none", "none", cmdline, script)])
 
 
+def scenario_size_alias(args, workdir):
+    # vga=0x400 is no mode here: its number is only the lower 16 bits of 1024x768's size alias
+    # (0x30400), which must not select that mode. It is refused, the menu's prompt comes up and
+    # a blank keeps the text screen.
+    cmdline = "vga=0x400 %s demo.video=text:80x25 demo.video_request=0x0f04 demo.edid=header" % SETUP_SERIAL
+
+    def script(b):
+        at = b.wait_for("Undefined video mode number: 400\n")
+        expect(at is not None and b.wait_for(MENU_PROMPT, at) is not None,
+               "vga=0x400 was not refused with the menu's prompt", [b.result()])
+        expect(b.press_at_prompt("spc", "KERNEL ") is not None, "a blank at the prompt did not go on",
+               [b.result()])
+
+    expect_ok([run_boot(args, workdir, "alias", "std", cmdline, script)])
+
+
 def scenario_text_80x50(args, workdir):
     # vga=ext: the VGA's 8-point font, 80x50.
     cmdline = "vga=ext %s demo.video=text:80x50 demo.video_request=0xfffe demo.edid=header demo.hold" % SETUP_SERIAL
@@ -342,6 +358,7 @@ SCENARIOS = {
     "video_vesa_cirrus": scenario_vesa_cirrus,
     "video_no_adapter": scenario_no_adapter,
     "video_text_80x50": scenario_text_80x50,
+    "video_size_alias": scenario_size_alias,
     "video_menu": scenario_menu,
     "video_menu_scan": scenario_menu_scan,
     "video_menu_timeout": scenario_menu_timeout,
