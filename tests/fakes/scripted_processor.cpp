@@ -600,4 +600,6 @@ std::string describe(const event& e) {
     return text;
 }
 
+void PrintTo(const event& e, std::ostream* out) { *out << describe(e); }
+
 }  // namespace scripted

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct event {
     bool operator==(const event&) const = default;
 };
 std::string describe(const event& e);
+// How GoogleTest prints an event (found by argument-dependent lookup).
+void PrintTo(const event& e, std::ostream* out);
 
 // How a run ended.
 enum class stop {
