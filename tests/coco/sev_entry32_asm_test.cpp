@@ -27,8 +27,8 @@ constexpr u32 MSR_GHCB = 0xc0010130, MSR_SEV_STATUS = 0xc0010131;
 constexpr u32 LEAF_MAX_EXTENDED = 0x80000000, LEAF_SEV = 0x8000001f;
 constexpr u64 CPUID_REQUEST = 0x004, CPUID_RESPONSE = 0x005, TERMINATE_GENERAL = 0x100;
 constexpr u32 EXIT_CPUID = 0x72, EXIT_IOIO = 0x7b, EXIT_MSR = 0x7c, EXIT_RDTSC = 0x6e;
-constexpr u32 EFLAGS_CF = 1;
-constexpr u32 CR0_PE_PG = 0x80000001;
+constexpr u32 EFLAGS_FIXED = 0x2, EFLAGS_CF = 0x1, EFLAGS_SF = 0x80, EFLAGS_DF = 0x400;
+constexpr u32 CR0_PG = 0x80000000, CR0_PE_PG = 0x80000001;
 
 std::string trace(const std::vector<event>& events) {
     std::string out;
@@ -168,7 +168,7 @@ TEST(Cpuid32MsrRequest, SendsTheRequestAndAcceptsOnlyACpuidReply) {
         regs32 in = callee_regs(p);
         in.ebx = LEAF;
         in.ecx = c.reg;
-        in.eflags = 0x2 | (c.accepted ? EFLAGS_CF : 0);  // the routine must set CF either way
+        in.eflags = EFLAGS_FIXED | (c.accepted ? EFLAGS_CF : 0);  // the routine must set CF either way
         outcome o = p.call("cpuid32_msr_request", in);
         expect_stop(o, stop::returned);
         std::vector<event> expected = {{event_kind::wrmsr, MSR_GHCB, request(LEAF, c.reg)},
@@ -283,7 +283,7 @@ TEST(Vc32CpuidHandler, AsksForTheFourRegistersAndResumesPastCpuid) {
         in.ebx = 0x0b0b0b0b;
         in.ecx = 0x0c0c0c0c;
         in.edx = 0x0d0d0d0d;
-        in.eflags = 0x2 | 0x400 | 0x80 | 0x1;  // DF, SF, CF: IRET must give them back
+        in.eflags = EFLAGS_FIXED | EFLAGS_DF | EFLAGS_SF | EFLAGS_CF;  // IRET must give them back
         outcome o = p.raise_vc(EXIT_CPUID, at, in);
         expect_stop(o, stop::resumed);
         EXPECT_EQ(o.eip, at + 2);
@@ -424,7 +424,7 @@ TEST(Cbit32Verify, ChecksTheWordThroughTheNewTablesOnlyUnderSev) {
             continue;
         }
         EXPECT_EQ(scripted::of_kind(p.events, event_kind::rdrand).size(), 5u);
-        EXPECT_EQ(p.read64(word) ^ (p.cpu.cr0 & 0x80000000 ? c.flip : 0), 0x2468ace013579bdfull);
+        EXPECT_EQ(p.read64(word) ^ (p.cpu.cr0 & CR0_PG ? c.flip : 0), 0x2468ace013579bdfull);
         EXPECT_TRUE(scripted::of_kind(p.events, event_kind::wrmsr).empty()) << "no termination request";
         if (c.matches) {
             expect_stop(o, stop::returned);

@@ -25,6 +25,7 @@ constexpr u32 MSR_MISC_ENABLE = 0x1a0, MSR_HWCR = 0xc0010015;
 constexpr u64 MISC_ENABLE_XD_DISABLE = u64(1) << 34, HWCR_SSE_DISABLE = 1u << 15;
 constexpr u32 EDX_PAE = 1u << 6, EDX_CMOV = 1u << 15, EDX_SSE = 1u << 25, EDX_SSE2 = 1u << 26;
 constexpr u32 EDX_LONG_MODE = 1u << 29;
+constexpr u32 EFLAGS_FIXED = 0x2, EFLAGS_CF = 0x1, EFLAGS_DF = 0x400, EFLAGS_ID = 0x200000;
 constexpr u32 MSR_GHCB = 0xc0010130;
 constexpr u64 TERMINATE_GENERAL = 0x100;
 
@@ -148,7 +149,7 @@ TEST(CpuCheckLongMode, FixesUpTheProcessorAndRefusesOneThatCannotRunTheKernel) {
         c.edit(p.cpu);
         // DF, CF and ID set on entry: the routine clears the flags and gives these back.
         regs32 in = {.ebx = 0xb0b0b0b0, .esi = 0x51515151, .edi = 0xd1d1d1d1, .ebp = 0xe0e0e0e0,
-                     .eflags = 0x2 | 0x1 | 0x400 | 0x200000};
+                     .eflags = EFLAGS_FIXED | EFLAGS_CF | EFLAGS_DF | EFLAGS_ID};
         outcome o = p.call("cpu_check_long_mode", in);
         ASSERT_EQ(o.how, stop::returned) << scripted::name(o.how) << ": " << o.detail << "\n" << trace(p.events);
         EXPECT_EQ(o.regs.eax, c.expected);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <elf.h>
 #include <ucontext.h>
 
 #include <cstdio>
@@ -37,6 +38,10 @@ constexpr u32 CR0_PG = 1u << 31;
 constexpr u32 MSR_GHCB = 0xc0010130, MSR_SEV_STATUS_NUMBER = 0xc0010131, MSR_HWCR = 0xc0010015;
 constexpr u32 EXIT_CPUID = 0x72, EXIT_MSR = 0x7c;
 constexpr u32 VC_VECTOR_NUMBER = 29;
+// A 32-bit gate's high word (Intel SDM vol. 3, 6.11): present bit, and the type with the
+// system-descriptor bit (0 for gates) above it.
+constexpr u32 GATE_PRESENT = 1u << 15, GATE_TYPE_SHIFT = 8, GATE_TYPE_MASK = 0x1f;
+constexpr u32 GATE_TYPE_INTERRUPT32 = 0x0e, GATE_TYPE_TRAP32 = 0x0f;
 constexpr u64 HWCR_SSE_DISABLE_BIT = 1u << 15;
 constexpr u32 CPUID_1_EDX_SSE_BITS = (1u << 25) | (1u << 26);
 // GHCB MSR protocol (AMD GHCB document, 2.3.1).
@@ -150,9 +155,9 @@ struct processor::state {
         u32 low, high;
         std::memcpy(&low, gate, 4);
         std::memcpy(&high, gate + 4, 4);
-        u32 type = (high >> 8) & 0x1f, selector = low >> 16;
-        if ((high & 0x8000) == 0) return finish(g, stop::shutdown, at, "#VC: gate 29 is not present");
-        if (type != 0x0e && type != 0x0f) {
+        u32 type = (high >> GATE_TYPE_SHIFT) & GATE_TYPE_MASK, selector = low >> 16;
+        if ((high & GATE_PRESENT) == 0) return finish(g, stop::shutdown, at, "#VC: gate 29 is not present");
+        if (type != GATE_TYPE_INTERRUPT32 && type != GATE_TYPE_TRAP32) {
             std::snprintf(why, sizeof why, "#VC: gate 29 has type %#x, not a 32-bit interrupt or trap gate", type);
             return finish(g, stop::shutdown, at, why);
         }
@@ -467,7 +472,7 @@ processor::processor() : s_(std::make_unique<state>()) {
 
     u64 end = *code_start;
     for (const auto& sec : s_->elf.sections)
-        if ((sec.flags & 2 /* SHF_ALLOC */) && sec.address >= *code_start) end = std::max(end, sec.address + sec.size);
+        if ((sec.flags & SHF_ALLOC) && sec.address >= *code_start) end = std::max(end, sec.address + sec.size);
     s_->memory_size = IMAGE_OFFSET + ((end - *code_start + 0xfff) & ~u64(0xfff));
     void* m = mmap(nullptr, s_->memory_size, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
@@ -480,7 +485,7 @@ processor::processor() : s_(std::make_unique<state>()) {
     // The image's bytes come from boot.img, which holds each allocated section at the file
     // offset equal to its link address; image.elf only says where the sections are.
     for (const auto& sec : s_->elf.sections) {
-        if (!(sec.flags & 2) || sec.address < *code_start || sec.type == 8 /* SHT_NOBITS */) continue;
+        if (!(sec.flags & SHF_ALLOC) || sec.address < *code_start || sec.type == SHT_NOBITS) continue;
         if (sec.address + sec.size > file.size()) die("boot.img is shorter than image.elf's " + sec.name);
         if (std::memcmp(file.data() + sec.address, s_->elf.section_data(sec), sec.size) != 0)
             die("boot.img does not hold image.elf's " + sec.name + " (stale build?)");
