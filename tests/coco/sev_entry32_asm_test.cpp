@@ -13,6 +13,7 @@
 namespace {
 
 using scripted::event;
+using scripted::trace;
 using scripted::event_kind;
 using scripted::outcome;
 using scripted::processor;
@@ -29,12 +30,6 @@ constexpr u64 CPUID_REQUEST = 0x004, CPUID_RESPONSE = 0x005, TERMINATE_GENERAL =
 constexpr u32 EXIT_CPUID = 0x72, EXIT_IOIO = 0x7b, EXIT_MSR = 0x7c, EXIT_RDTSC = 0x6e;
 constexpr u32 EFLAGS_FIXED = 0x2, EFLAGS_CF = 0x1, EFLAGS_SF = 0x80, EFLAGS_DF = 0x400;
 constexpr u32 CR0_PG = 0x80000000, CR0_PE_PG = 0x80000001;
-
-std::string trace(const std::vector<event>& events) {
-    std::string out;
-    for (const event& e : events) out += scripted::describe(e) + "\n";
-    return out;
-}
 
 // The guest's side of the conversation with the hypervisor: GHCB MSR writes, VMGEXITs, HLTs.
 std::vector<event> conversation(const std::vector<event>& events) {

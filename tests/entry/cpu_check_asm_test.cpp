@@ -13,6 +13,7 @@
 namespace {
 
 using scripted::event;
+using scripted::trace;
 using scripted::event_kind;
 using scripted::outcome;
 using scripted::processor;
@@ -28,12 +29,6 @@ constexpr u32 EDX_LONG_MODE = 1u << 29;
 constexpr u32 EFLAGS_FIXED = 0x2, EFLAGS_CF = 0x1, EFLAGS_DF = 0x400, EFLAGS_ID = 0x200000;
 constexpr u32 MSR_GHCB = 0xc0010130;
 constexpr u64 TERMINATE_GENERAL = 0x100;
-
-std::string trace(const std::vector<event>& events) {
-    std::string out;
-    for (const event& e : events) out += scripted::describe(e) + "\n";
-    return out;
-}
 
 std::vector<event> msr_accesses(const std::vector<event>& events) {
     std::vector<event> out;

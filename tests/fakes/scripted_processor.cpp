@@ -15,7 +15,7 @@ namespace scripted {
 
 namespace {
 
-// Linux x86-64: the user code selector of 32-bit compatibility mode.
+// The host's 64-bit kernel ABI: the user code selector of 32-bit compatibility mode.
 constexpr u64 HOST_CODE32_SELECTOR = 0x23;
 // And its flat data selector.
 constexpr u16 HOST_DATA_SELECTOR = 0x2b;
@@ -594,6 +594,12 @@ const char* name(stop s) {
     case stop::runaway: return "runaway";
     }
     return "?";
+}
+
+std::string trace(const std::vector<event>& events) {
+    std::string out;
+    for (const event& e : events) out += describe(e) + "\n";
+    return out;
 }
 
 std::string describe(const event& e) {

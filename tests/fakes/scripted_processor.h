@@ -49,6 +49,8 @@ struct event {
     bool operator==(const event&) const = default;
 };
 std::string describe(const event& e);
+// The events one per line, as failure messages show them.
+std::string trace(const std::vector<event>& events);
 // How GoogleTest prints an event (found by argument-dependent lookup).
 void PrintTo(const event& e, std::ostream* out);
 
