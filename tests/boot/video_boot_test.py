@@ -365,6 +365,21 @@ SCENARIOS = {
 }
 
 
+
+# ---- A palette mode -----------------------------------------------------------------------------
+
+def scenario_vesa_palette(args, workdir):
+    # vga=0x301: VBE mode 0x101, 640x480 with 8-bit palette pixels. The setup gives every colour
+    # field the DAC's width at position 0, which the demo kernel checks by the palette rule.
+    cmdline = "vga=0x301 %s demo.video=lfb:640x480x8 demo.video_request=0x301 demo.edid=header" % SETUP_SERIAL
+    boot = run_boot(args, workdir, "palette", "std", cmdline, lambda b: None)
+    expect_ok([boot])
+    expect("palette colour layout gives the DAC width: ok" in boot.text and "frame painted" in boot.text,
+           "the palette mode was not checked by its rule", [boot])
+
+
+SCENARIOS["video_vesa_palette"] = scenario_vesa_palette
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--qemu", default="qemu-system-x86_64")
