@@ -403,10 +403,11 @@ bool disk_matches(const boot_info_page& info, u64 signature) {
 
 // ---- What the firmware road handed over -----------------------------------------------------
 //
-// On a boot through the EFI stub the page names the firmware's system table (firmware hand-off
-// block), through which the configuration tables the stub installed are found: the final
-// memory map, the seed and the copied event log. Each is checked when the test's words ask
-// for it; the memory table is always held against the final map.
+// On a boot from a 64-bit firmware the page names the firmware's system table (firmware
+// hand-off block), through which the configuration tables the stub installed are found: the
+// final memory map, the seed and the copied event log. Who left the firmware, and the memory
+// table against the block's map, are checked always (checks.cpp); the seed and the event log
+// when the test's words ask for them.
 
 // SHA-256 (FIPS 180-4): the initrd's bytes and the load options, as the event log's digests.
 constexpr u32 SHA256_K[64] = {
@@ -525,8 +526,6 @@ bool value_is(const char* value, const char* linked_text) {
         if (value[n] != text[n]) return false;
     return value[n] == 0 || is_blank(value[n]);
 }
-
-const void* firmware_table(const boot_info_page& info, EFI_GUID guid) { return witness_firmware_table(info, guid); }
 
 // ---- Initrd, screen, Secure Boot, seed ----
 
@@ -814,7 +813,7 @@ void check_secure_boot(const boot_info_page& info, const char* value) {
 
 // "yes": a seed table of at least one byte, not all zero; "no": none.
 void check_seed(const boot_info_page& info, const char* value) {
-    const auto* seed = static_cast<const seed_table*>(firmware_table(info, SEED_TABLE_GUID));
+    const auto* seed = static_cast<const seed_table*>(witness_firmware_table(info, SEED_TABLE_GUID));
     if (value_is(value, "no")) {
         check(seed == nullptr, "no seed table as demo.seed expects");
         return;
@@ -887,7 +886,7 @@ void load_options_digest(const char* cmdline, bool with_nul, u8 out[DIGEST_BYTES
 // is printed for the test to compare with its own), and the initrd event with the digest of
 // demo.initrd_sha256 when that word is given.
 void check_event_log(const boot_info_page& info, const char* cmdline, const char* value) {
-    const auto* log = static_cast<const event_log_table*>(firmware_table(info, EVENT_LOG_TABLE_GUID));
+    const auto* log = static_cast<const event_log_table*>(witness_firmware_table(info, EVENT_LOG_TABLE_GUID));
     if (value_is(value, "none")) {
         check(log == nullptr, "no event log table as demo.event_log expects");
         return;
