@@ -106,6 +106,14 @@ const void* witness_firmware_table(const boot_info_page& info, EFI_GUID guid) {
     return nullptr;
 }
 
+bool witness_loader_header(const boot_info_page& info, const witness_reporter& r) {
+    if (info.hdr.loader_kind == LOADER_KIND_EFI_STUB) {
+        r.skipped("loader header signature", "the EFI stub's own page copies no loader header field");
+        return true;
+    }
+    return r.check(info.hdr.header_magic == LOADER_HEADER_MAGIC, "loader header signature");
+}
+
 bool witness_command_line(const boot_info_page& info, char text[WITNESS_CMDLINE_BYTES], const witness_reporter& r) {
     text[0] = 0;
     const char* given = reinterpret_cast<const char*>(boot_cmdline_physical(info));

@@ -44,6 +44,10 @@ enum class firmware_road { none, firmware_32bit, stub, loader };
 // names; null when there is none.
 [[nodiscard]] const void* witness_firmware_table(const boot_info_page& info, EFI_GUID guid);
 
+// The loader header's signature, on every page but the one the stub built itself (which carries
+// only the stub's fields).
+[[nodiscard]] bool witness_loader_header(const boot_info_page& info, const witness_reporter& r);
+
 // The command line: present, and NUL-terminated within the CMDLINE_MAX_LENGTH bytes this
 // kernel reads (a longer line is taken as its first CMDLINE_MAX_LENGTH bytes, with a note).
 // Copies what the kernel reads into text (NUL-terminated); false when a check failed.

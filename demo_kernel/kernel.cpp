@@ -950,9 +950,7 @@ void check_firmware_handover(const boot_info_page& info, const char* cmdline) {
 
 void check_boot_info(const boot_info_page* info) {
     check(info != nullptr, "boot information page passed");
-    // A page the EFI stub built holds only the stub's own fields, not the image's header.
-    check(info->hdr.loader_kind == LOADER_KIND_EFI_STUB || info->hdr.header_magic == LOADER_HEADER_MAGIC,
-          "loader header signature");
+    if (!witness_loader_header(*info, reporter)) exit_machine(EXIT_FAIL);
     const char* cmdline = check_command_line(*info);
     if (!witness_memory_table(*info, reporter)) exit_machine(EXIT_FAIL);
     bool randomised = (info->hdr.loader_flags & LOADER_FLAG_RANDOMISED) != 0;

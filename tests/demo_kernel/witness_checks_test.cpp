@@ -127,7 +127,7 @@ report run_checks(const boot_info_page& page, u64 initrd_size, std::string* read
     report r;
     current = &r;
     char text[WITNESS_CMDLINE_BYTES];
-    bool ok = witness_command_line(page, text, RECORDER) && witness_memory_table(page, RECORDER) &&
+    bool ok = witness_loader_header(page, RECORDER) && witness_command_line(page, text, RECORDER) && witness_memory_table(page, RECORDER) &&
               witness_initrd_size(page, initrd_size, RECORDER) && witness_firmware_handover(page, RECORDER);
     if (ok && read_cmdline) *read_cmdline = text;
     current = nullptr;
@@ -151,7 +151,7 @@ TEST(WitnessRoads, SoundHandOversPassAndSayWhatTheyLeftOut) {
         {.name = "BIOS", .r = road::bios, .seen = firmware_road::none, .map_table_checked = false,
          .skipped = "firmware hand-off: no firmware hand-off block"},
         {.name = "the stub's own page", .r = road::stub_page, .seen = firmware_road::stub, .map_table_checked = true,
-         .skipped = nullptr},
+         .skipped = "loader header signature: the EFI stub's own page copies no loader header field"},
         {.name = "a loader's page through the handover gate", .r = road::stub_handover, .seen = firmware_road::stub,
          .map_table_checked = true, .skipped = nullptr},
         {.name = "a loader that left the firmware itself", .r = road::loader, .seen = firmware_road::loader,
@@ -183,6 +183,8 @@ TEST(WitnessRoads, EachDamagedFieldFailsItsCheck) {
         const char* fails;
         u64 initrd_size = 4096;  // as the test gives it to the damaged hand-over
     } cases[] = {
+        {.name = "loader header signature damaged", .r = road::stub_handover,
+         .damage = [](handover& h) { h.page->hdr.header_magic ^= 1; }, .fails = "loader header signature"},
         {.name = "no command line", .r = road::bios,
          .damage = [](handover& h) { h.page->hdr.cmdline_address = 0, h.page->cmdline_address_high = 0; },
          .fails = "command line present"},
