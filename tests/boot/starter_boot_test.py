@@ -38,18 +38,26 @@ STARTER_BULLETS = (("- GRUB (BIOS)", "grub_bios"), ("- GRUB (UEFI)", "grub_efi")
 CODE_INDENT = " " * 6
 
 # What each road does, as measured with Debian's GRUB 2.06 and systemd-boot 252 (QEMU's
-# instruction trace shows where each one enters the image). Every README entry must be one of
-# these, and the README must keep each road that users take (REQUIRED_ROADS).
+# instruction trace shows where each one enters the image), and the stub's line that tells
+# how the initrd came when the stub fetched it itself (None: the starter placed the initrd and
+# named it in its own boot information page, so no such line may show). Every README entry
+# must be one of these, and the README must keep each road that users take (REQUIRED_ROADS).
+STUB_INITRD_MEDIA = "EFI stub: Loaded initrd from NORVA_EFI_INITRD_MEDIA_GUID device path"
+STUB_INITRD_FILE = "EFI stub: Loaded initrd from command line option"
+STUB_INITRD_LINES = (STUB_INITRD_MEDIA, STUB_INITRD_FILE)
 ROADS = {
-    "grub_bios_linux16": "GRUB's 16-bit loader starts the image's 16-bit setup",
-    "grub_bios_linux": "GRUB fills its own boot information page and enters the 32-bit entry",
-    "grub_efi_linux": "GRUB leaves the firmware itself, fills its own boot information page and enters "
-                      "the 32-bit entry",
-    "grub_efi_linuxefi": "GRUB enters the 64-bit handover gate with the firmware running",
-    "grub_efi_chainloader": "GRUB starts the image as an EFI application; the stub loads the initrd= file",
-    "systemd_boot_linux": "systemd-boot starts the image as an EFI application and offers the initrd "
-                          "through the initrd media device path",
-    "systemd_boot_efi": "systemd-boot starts the image as an EFI application; the stub loads the initrd= file",
+    "grub_bios_linux16": ("GRUB's 16-bit loader starts the image's 16-bit setup", None),
+    "grub_bios_linux": ("GRUB fills its own boot information page and enters the 32-bit entry", None),
+    "grub_efi_linux": ("GRUB leaves the firmware itself, fills its own boot information page and enters "
+                       "the 32-bit entry", None),
+    "grub_efi_linuxefi": ("GRUB enters the 64-bit handover gate with the firmware running and the initrd "
+                          "named in its page", None),
+    "grub_efi_chainloader": ("GRUB starts the image as an EFI application; the stub loads the initrd= file",
+                             STUB_INITRD_FILE),
+    "systemd_boot_linux": ("systemd-boot starts the image as an EFI application and offers the initrd "
+                           "through the initrd media device path", STUB_INITRD_MEDIA),
+    "systemd_boot_efi": ("systemd-boot starts the image as an EFI application; the stub loads the initrd= file",
+                         STUB_INITRD_FILE),
 }
 REQUIRED_ROADS = ("grub_bios_linux16", "grub_bios_linux", "grub_efi_linux", "grub_efi_linuxefi",
                   "systemd_boot_linux")
@@ -212,7 +220,7 @@ def check_entries(entries):
     # and an initrd the test can place.
     names = [e.name for e in entries]
     for road in REQUIRED_ROADS:
-        expect(road in names, "README.md has no entry for %s (%s)" % (road, ROADS[road]))
+        expect(road in names, "README.md has no entry for %s (%s)" % (road, ROADS[road][0]))
     for e in entries:
         expect(e.kernel_line is not None, "a %s entry in README.md loads no image:\n%s" % (e.starter, "\n".join(e.lines)))
         expect(e.name in ROADS, "README.md's entry %s is not a known road:\n%s" % (e.name, "\n".join(e.lines)))
@@ -323,7 +331,8 @@ class StarterRun:
         command = [self.args.qemu, "-accel", "tcg", "-display", "none", "-nodefaults", "-no-reboot",
                    "-serial", "file:" + log, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                    "-cpu", "max"] + options
-        print("%s: %s" % (e.name, ROADS[e.name]))
+        what, stub_initrd = ROADS[e.name]
+        print("%s: %s" % (e.name, what))
         print("entry:\n  " + "\n  ".join(e.with_words(words)))
         with open(log + ".qemu", "w") as qemu_output:
             qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output, stderr=subprocess.STDOUT)
@@ -335,6 +344,9 @@ class StarterRun:
                "the kernel received the command line %r, not %r" % (b.printed_cmdline(), b.cmdline), [b])
         for check in ("initrd as demo.initrd_size expects: ok", "initrd bytes as demo.initrd_sha256 expects: ok"):
             expect(check in b.text, "the kernel did not report %r" % check, [b])
+        for line in STUB_INITRD_LINES:
+            expect((line in b.text) == (line == stub_initrd),
+                   "the stub's line %r %s" % (line, "is missing" if line == stub_initrd else "showed on this road"), [b])
 
 
 def main():
