@@ -97,6 +97,8 @@ TOOLS = {
                      (OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf")],
 }
 SYSTEMD_BOOT_EFI = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
+# What a scenario builds in its work folder to boot from.
+BOOT_MEDIA = ("grub.iso", "esp.img", "vars.fd", "grubx64.efi", "initrd.img")
 GRUB_BIOS_DIRECTORY = "/usr/lib/grub/i386-pc"
 
 
@@ -337,6 +339,11 @@ class StarterRun:
         with open(log + ".qemu", "w") as qemu_output:
             qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output, stderr=subprocess.STDOUT)
             status = Runner.wait(qemu, log, BOOT_TIMEOUT, markers)
+        # The disk images go; the logs, the grub.cfg or loader entry stay beside them.
+        for name in BOOT_MEDIA:
+            path = os.path.join(self.workdir, name)
+            if os.path.exists(path):
+                os.remove(path)
         b = Boot(log, status, strip_ansi(read_log(log).replace("\r", "")), e.expected_cmdline(words),
                  read_log(log + ".qemu"))
         expect(b.ok(), "the demo kernel did not report KERNEL OK", [b])
