@@ -84,22 +84,23 @@ INITRD_SIZE = 3 * MiB + 4321
 # (ctest -j15) may be many times slower. Every boot ends early on the kernel's last line.
 BOOT_TIMEOUT = 200
 
+SYSTEMD_BOOT_EFI = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
+GRUB_BIOS_DIRECTORY = "/usr/lib/grub/i386-pc"
+GRUB_EFI_DIRECTORY = "/usr/lib/grub/x86_64-efi"
 # What each starter needs: (a program on PATH or an absolute file, the Debian package).
 TOOLS = {
     "grub_bios": [("grub-mkrescue", "grub-common"), ("xorriso", "xorriso"),
-                  ("/usr/lib/grub/i386-pc/linux16.mod", "grub-pc-bin"),
+                  (GRUB_BIOS_DIRECTORY + "/linux16.mod", "grub-pc-bin"),
                   ("/usr/share/seabios/bios-256k.bin", "seabios")],
-    "grub_efi": [("grub-mkstandalone", "grub-common"), ("/usr/lib/grub/x86_64-efi/linuxefi.mod", "grub-efi-amd64-bin"),
+    "grub_efi": [("grub-mkstandalone", "grub-common"), (GRUB_EFI_DIRECTORY + "/linuxefi.mod", "grub-efi-amd64-bin"),
                  ("mkfs.vfat", "dosfstools"), ("mcopy", "mtools"), ("mmd", "mtools"),
                  (OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf")],
-    "systemd_boot": [("/usr/lib/systemd/boot/efi/systemd-bootx64.efi", "systemd-boot-efi"),
+    "systemd_boot": [(SYSTEMD_BOOT_EFI, "systemd-boot-efi"),
                      ("mkfs.vfat", "dosfstools"), ("mcopy", "mtools"), ("mmd", "mtools"),
                      (OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf")],
 }
-SYSTEMD_BOOT_EFI = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
 # What a scenario builds in its work folder to boot from.
 BOOT_MEDIA = ("grub.iso", "esp.img", "vars.fd", "grubx64.efi", "initrd.img")
-GRUB_BIOS_DIRECTORY = "/usr/lib/grub/i386-pc"
 
 
 class Entry:
@@ -299,7 +300,7 @@ class StarterRun:
         # GRUB as the ESP's boot program (grub-mkstandalone, its grub.cfg in its memdisk).
         config = write(os.path.join(self.workdir, "grub.cfg"), GRUB_EFI_PREAMBLE + "\n".join(lines) + "\n")
         grub = os.path.join(self.workdir, "grubx64.efi")
-        made = subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", grub, "boot/grub/grub.cfg=" + config],
+        made = subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-d", GRUB_EFI_DIRECTORY, "-o", grub, "boot/grub/grub.cfg=" + config],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         expect(made.returncode == 0, "grub-mkstandalone failed:\n" + made.stdout)
         return self.ovmf([(grub, "/EFI/BOOT/BOOTX64.EFI")] + self.files(initrd))
