@@ -65,8 +65,9 @@ REQUIRED_ROADS = ("grub_bios_linux16", "grub_bios_linux", "grub_efi_linux", "gru
 # the E801 size, which no other road writes.
 ROAD_WORDS = {"grub_bios_linux16": "demo.setup"}
 
-# GRUB's commands that load the image, and those that load the initrd.
-GRUB_KERNEL_COMMANDS = ("linux", "linux16", "linuxefi", "chainloader")
+# An entry's line that loads the image names this file first (the command, GRUB's or
+# systemd-boot's, is the line's first word); GRUB's commands that load the initrd.
+IMAGE_FILE = "kernel.img"
 GRUB_INITRD_COMMANDS = ("initrd", "initrd16", "initrdefi")
 # GRUB's kernel commands (not chainloader) put this and the image's path before the options.
 GRUB_IMAGE_WORD = "BOOT_IMAGE="
@@ -92,7 +93,7 @@ TOOLS = {
     "grub_bios": [("grub-mkrescue", "grub-common"), ("xorriso", "xorriso"),
                   (GRUB_BIOS_DIRECTORY + "/linux16.mod", "grub-pc-bin"),
                   ("/usr/share/seabios/bios-256k.bin", "seabios")],
-    "grub_efi": [("grub-mkstandalone", "grub-common"), (GRUB_EFI_DIRECTORY + "/linuxefi.mod", "grub-efi-amd64-bin"),
+    "grub_efi": [("grub-mkstandalone", "grub-common"), (GRUB_EFI_DIRECTORY + "/chain.mod", "grub-efi-amd64-bin"),
                  ("mkfs.vfat", "dosfstools"), ("mcopy", "mtools"), ("mmd", "mtools"),
                  (OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf")],
     "systemd_boot": [(SYSTEMD_BOOT_EFI, "systemd-boot-efi"),
@@ -114,10 +115,9 @@ class Entry:
         self.name = "%s_%s" % (starter, self.command)
 
     def find_kernel_line(self):
-        first_words = GRUB_KERNEL_COMMANDS if self.starter.startswith("grub") else ("linux", "efi")
         for i, line in enumerate(self.lines):
             words = line.split()
-            if words and words[0] in first_words:
+            if len(words) >= 2 and os.path.basename(words[1]) == IMAGE_FILE:
                 return i
         return None
 
