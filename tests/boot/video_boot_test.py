@@ -239,14 +239,19 @@ def scenario_no_adapter(args, workdir):
     # No display adapter at all: nothing answers the VBE calls, so 0x317 is refused, the menu's
     # prompt comes up and a blank keeps the current mode; no EDID.
     cmdline = "vga=0x317 %s demo.video_request=0x0f04 demo.edid=filler" % SETUP_SERIAL
+    expect_ok([run_boot(args, workdir, "none", "none", cmdline, refused_then_blank("317"))])
 
+
+def refused_then_blank(number):
+    # The script of a request the setup cannot honour: the refusal, the menu's prompt, and a
+    # blank that keeps the current mode.
     def script(b):
-        at = b.wait_for("Undefined video mode number: 317\n")
+        at = b.wait_for("Undefined video mode number: %s\n" % number)
         expect(at is not None and b.wait_for(MENU_PROMPT, at) is not None,
-               "the refused request did not lead to the menu's prompt", [b.result()])
-        b.keys("spc")
-
-    expect_ok([run_boot(args, workdir, "none", "none", cmdline, script)])
+               "vga=0x%s was not refused with the menu's prompt" % number, [b.result()])
+        expect(b.press_at_prompt("spc", "KERNEL ") is not None, "a blank at the prompt did not go on",
+               [b.result()])
+    return script
 
 
 def scenario_size_alias(args, workdir):
@@ -254,15 +259,7 @@ def scenario_size_alias(args, workdir):
     # (0x30400), which must not select that mode. It is refused, the menu's prompt comes up and
     # a blank keeps the text screen.
     cmdline = "vga=0x400 %s demo.video=text:80x25 demo.video_request=0x0f04 demo.edid=header" % SETUP_SERIAL
-
-    def script(b):
-        at = b.wait_for("Undefined video mode number: 400\n")
-        expect(at is not None and b.wait_for(MENU_PROMPT, at) is not None,
-               "vga=0x400 was not refused with the menu's prompt", [b.result()])
-        expect(b.press_at_prompt("spc", "KERNEL ") is not None, "a blank at the prompt did not go on",
-               [b.result()])
-
-    expect_ok([run_boot(args, workdir, "alias", "std", cmdline, script)])
+    expect_ok([run_boot(args, workdir, "alias", "std", cmdline, refused_then_blank("400"))])
 
 
 def scenario_text_80x50(args, workdir):
