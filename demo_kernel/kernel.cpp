@@ -11,6 +11,7 @@
 // against the running kernel, map the virtual base onto the physical placement in its own page
 // tables and check the fields once more through that mapping, then check the boot information
 // page and the expectations that the starting test put on the command line ("demo.*" words).
+#include "demo_kernel/checks.h"
 #include "demo_kernel/probes.h"
 #include "include/boot_info.h"
 #include "include/efi/kernel_tables.h"
@@ -148,6 +149,29 @@ void check(bool passed, const char* name) {
     print(name);
     print(": ok\n");
 }
+
+bool report_check(bool passed, const char* name) {
+    check(passed, name);
+    return true;
+}
+
+// A check this road does not promise: its name and why, so that the log shows what was left out.
+void report_skipped(const char* name, const char* why) {
+    print(name);
+    print(": skipped: ");
+    print(why);
+    print("\n");
+}
+
+void report_note(const char* what, const char* value) {
+    print(what);
+    print(": ");
+    print(value);
+    print("\n");
+}
+
+// The checks run once the virtual base is mapped, so the linked addresses here are reachable.
+constexpr witness_reporter reporter = {report_check, report_skipped, report_note};
 
 // ---- Relocated fields -----------------------------------------------------------------------
 
@@ -335,66 +359,16 @@ bool parse_u64(const char* text, u64* value) {
 
 // ---- The boot information page ----------------------------------------------------------------
 
-// The command line (through the identity map): present and NUL-terminated within the length
-// the image allows; printed so that the test can compare it with what it passed.
+// The command line the kernel reads (its first CMDLINE_MAX_LENGTH bytes), in the kernel's own
+// copy; printed so that the test can compare it with what it passed.
+char command_line[WITNESS_CMDLINE_BYTES];
+
 const char* check_command_line(const boot_info_page& info) {
-    const char* text = reinterpret_cast<const char*>(boot_cmdline_physical(info));
-    bool terminated = false;
-    // The EFI stub copies no loader header field into its page, so the image's own limit
-    // stands in for cmdline_max_length there.
-    u64 limit = info.hdr.loader_kind == LOADER_KIND_EFI_STUB ? CMDLINE_MAX_LENGTH : info.hdr.cmdline_max_length;
-    for (u64 i = 0; text && i <= limit && !terminated; ++i) terminated = text[i] == 0;
-    check(terminated, "command line present and NUL-terminated");
+    if (!witness_command_line(info, command_line, reporter)) exit_machine(EXIT_FAIL);
     print("command line: ");
-    print_physical(text);
+    print_physical(command_line);
     print("\n");
-    return text;
-}
-
-bool is_usable(const e820_record& r) { return r.type == AddressRangeMemory && r.size != 0; }
-
-void check_memory_table(const boot_info_page& info) {
-    u32 count = info.memory_table_count;
-    check(count >= 1 && count <= MEMORY_TABLE_CAPACITY, "memory table holds 1 to 128 ranges");
-    const e820_record* table = info.memory_table;
-    bool usable = false, sound = true;
-    for (u32 i = 0; i < count; ++i) {
-        usable |= is_usable(table[i]);
-        // A range whose last byte lies beyond 2^64 - 1 is as wrong as an overlap.
-        if (table[i].size != 0 && table[i].size - 1 > ~table[i].start) sound = false;
-    }
-    check(usable, "memory table has a usable range");
-    for (u32 i = 0; i < count && sound; ++i)
-        for (u32 j = i + 1; j < count && sound; ++j) {
-            const e820_record& a = table[i];
-            const e820_record& b = table[j];
-            if (a.size == 0 || b.size == 0) continue;
-            if (a.start <= b.start + (b.size - 1) && b.start <= a.start + (a.size - 1)) sound = false;
-        }
-    check(sound, "memory table ranges do not overlap");
-}
-
-// [start, end) lies in usable ranges of the table; adjacent usable ranges count as one.
-bool in_usable_memory(const boot_info_page& info, u64 start, u64 end) {
-    u64 at = start;
-    for (bool advanced = true; at < end && advanced;) {
-        advanced = false;
-        for (u32 i = 0; i < info.memory_table_count; ++i) {
-            const e820_record& r = info.memory_table[i];
-            if (is_usable(r) && r.start <= at && at - r.start < r.size) {
-                at = r.start + r.size;
-                advanced = true;
-            }
-        }
-    }
-    return at >= end;
-}
-
-u64 usable_bytes(const boot_info_page& info) {
-    u64 total = 0;
-    for (u32 i = 0; i < info.memory_table_count; ++i)
-        if (is_usable(info.memory_table[i])) total += info.memory_table[i].size;
-    return total;
+    return command_line;
 }
 
 // The memory table against the machine's size: the usable ranges add up to the memory the
@@ -402,7 +376,7 @@ u64 usable_bytes(const boot_info_page& info) {
 // its tables at the top of low memory, together well under 4 MiB).
 constexpr u64 FIRMWARE_KEEPS_AT_MOST = 4 * 1024 * 1024;
 bool memory_matches(const boot_info_page& info, u64 machine_bytes) {
-    u64 usable = usable_bytes(info);
+    u64 usable = witness_usable_bytes(info);
     return usable <= machine_bytes && usable + FIRMWARE_KEEPS_AT_MOST >= machine_bytes;
 }
 
@@ -416,7 +390,7 @@ void check_setup_fields(const boot_info_page& info) {
               h.cmdline_max_length == CMDLINE_MAX_LENGTH && h.protected_entry_address == PROTECTED_ENTRY_ADDRESS,
           "loader header copied whole by the setup");
     u64 extended = u64(info.extended_memory_kib) * 1024;
-    check(extended >= 15 * 1024 * 1024 && in_usable_memory(info, 1024 * 1024, 1024 * 1024 + extended),
+    check(extended >= 15 * 1024 * 1024 && witness_in_usable_memory(info, 1024 * 1024, 1024 * 1024 + extended),
           "extended_memory_kib names usable memory above 1 MiB");
 }
 
@@ -429,10 +403,11 @@ bool disk_matches(const boot_info_page& info, u64 signature) {
 
 // ---- What the firmware road handed over -----------------------------------------------------
 //
-// On a boot through the EFI stub the page names the firmware's system table (firmware hand-off
-// block), through which the configuration tables the stub installed are found: the final
-// memory map, the seed and the copied event log. Each is checked when the test's words ask
-// for it; the memory table is always held against the final map.
+// On a boot from a 64-bit firmware the page names the firmware's system table (firmware
+// hand-off block), through which the configuration tables the stub installed are found: the
+// final memory map, the seed and the copied event log. Who left the firmware, and the memory
+// table against the block's map, are checked always (checks.cpp); the seed and the event log
+// when the test's words ask for them.
 
 // SHA-256 (FIPS 180-4): the initrd's bytes and the load options, as the event log's digests.
 constexpr u32 SHA256_K[64] = {
@@ -552,69 +527,6 @@ bool value_is(const char* value, const char* linked_text) {
     return value[n] == 0 || is_blank(value[n]);
 }
 
-// The configuration table of the firmware under guid, reached through the system table that
-// the hand-off block names (64-bit firmware layout); null when there is none. The GUID comes by
-// value: the kernel's virtual mapping is in place by now, so the constant is read where it was
-// linked.
-const void* firmware_table(const boot_info_page& info, EFI_GUID guid) {
-    const firmware_handoff& h = info.firmware;
-    if (h.firmware_signature != FIRMWARE_SIGNATURE_64) return nullptr;
-    auto* system_table = reinterpret_cast<const EFI_SYSTEM_TABLE*>(u64(h.system_table_high) << 32 | h.system_table_low);
-    for (u64 i = 0; system_table && i < system_table->NumberOfTableEntries; ++i) {
-        const EFI_CONFIGURATION_TABLE& entry = system_table->ConfigurationTable[i];
-        if (same_bytes(&entry.VendorGuid, &guid, sizeof(EFI_GUID))) return entry.VendorTable;
-    }
-    return nullptr;
-}
-
-// ---- The memory table against the final map ----
-
-bool is_ram_descriptor(const EFI_MEMORY_DESCRIPTOR& d) {
-    bool ram_type = d.Type == EfiLoaderCode || d.Type == EfiLoaderData || d.Type == EfiBootServicesCode ||
-                    d.Type == EfiBootServicesData || d.Type == EfiConventionalMemory ||
-                    d.Type == EfiUnacceptedMemoryType;
-    return ram_type && !(d.Attribute & EFI_MEMORY_SP);
-}
-
-// The records of the page's table and of the extension node, and the bytes of usable memory
-// they describe.
-void count_memory_records(const boot_info_page& info, u64* records, u64* usable) {
-    *records = info.memory_table_count;
-    *usable = 0;
-    for (u32 i = 0; i < info.memory_table_count; ++i)
-        if (info.memory_table[i].type == AddressRangeMemory) *usable += info.memory_table[i].size;
-    for (u64 at = info.hdr.boot_data_head; at != 0;) {
-        const auto* node = reinterpret_cast<const boot_data_node*>(at);
-        if (node->type == NODE_MEMORY_TABLE_EXTENSION) {
-            const auto* extra = reinterpret_cast<const e820_record*>(node->data);
-            for (u32 i = 0; i < node->length / sizeof(e820_record); ++i) {
-                ++*records;
-                if (extra[i].type == AddressRangeMemory) *usable += extra[i].size;
-            }
-        }
-        at = node->next;
-    }
-}
-
-void check_memory_against_final_map(const boot_info_page& info) {
-    const firmware_handoff& h = info.firmware;
-    u64 descriptors = u64(h.memory_map_high) << 32 | h.memory_map_low;
-    const auto* map = static_cast<const efi_memory_map_snapshot*>(firmware_table(info, MEMORY_MAP_TABLE_GUID));
-    check(map && reinterpret_cast<u64>(map->descriptors) == descriptors && map->memory_map_size == h.memory_map_bytes &&
-              map->descriptor_size == h.map_descriptor_size && h.map_descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR),
-          "final memory map installed as the hand-off block names it");
-    u64 count = h.memory_map_bytes / h.map_descriptor_size;
-    u64 ram_bytes = 0;
-    for (u64 i = 0; i < count; ++i) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(descriptors + i * h.map_descriptor_size);
-        if (is_ram_descriptor(*d)) ram_bytes += d->NumberOfPages * SZ_4K;
-    }
-    u64 records = 0, usable = 0;
-    count_memory_records(info, &records, &usable);
-    check(records >= 1 && records <= count, "memory table has no more ranges than the final map");
-    check(usable == ram_bytes, "memory table holds exactly the final map's RAM");
-}
-
 // ---- Initrd, screen, Secure Boot, seed ----
 
 // The initrd is read through a 2 MiB window of the kernel's own tables, moved along it: on the
@@ -641,7 +553,10 @@ bool initrd_digest(const boot_info_page& info, u8 out[DIGEST_BYTES]) {
 void check_initrd_bytes(const boot_info_page& info, const char* value) {
     u8 expected[DIGEST_BYTES], seen[DIGEST_BYTES];
     bool parsed = parse_digest(value, expected);
-    bool read = parsed && boot_initrd_address(info) != 0 && initrd_digest(info, seen);
+    // No initrd (size 0) has the digest of no bytes, whatever its address; one with bytes needs
+    // an address.
+    bool readable = boot_initrd_address(info) != 0 || boot_initrd_size(info) == 0;
+    bool read = parsed && readable && initrd_digest(info, seen);
     check(read && same_bytes(seen, expected, DIGEST_BYTES), "initrd bytes as demo.initrd_sha256 expects");
 }
 
@@ -769,21 +684,6 @@ volatile u8* map_frame_buffer(u64 base) {
     return reinterpret_cast<volatile u8*>(FRAME_WINDOW + (base - first));
 }
 
-bool masks_fit(const screen_description& s) {
-    const u8 fields[4][2] = {{s.red_mask_size, s.red_field_position}, {s.green_mask_size, s.green_field_position},
-                             {s.blue_mask_size, s.blue_field_position},
-                             {s.reserved_mask_size, s.reserved_field_position}};
-    u64 used = 0;
-    for (const auto& f : fields) {
-        if (f[0] == 0) continue;
-        if (f[0] + f[1] > s.frame_depth) return false;
-        u64 mask = ((u64(1) << f[0]) - 1) << f[1];
-        if (used & mask) return false;
-        used |= mask;
-    }
-    return s.red_mask_size && s.green_mask_size && s.blue_mask_size;
-}
-
 u32 pixel_value(const screen_description& s, u32 red, u32 green, u32 blue) {
     auto field = [](u32 full, u8 size, u8 position) { return (full >> (8 - size)) << position; };
     return field(red, s.red_mask_size, s.red_field_position) | field(green, s.green_mask_size, s.green_field_position) |
@@ -792,11 +692,22 @@ u32 pixel_value(const screen_description& s, u32 red, u32 green, u32 blue) {
 
 // Three bands, red, green and blue from top to bottom, drawn through the description alone: the
 // test's picture of the screen shows them only when base, line length and colour layout agree.
+// In a palette mode the pixel is an index: the BIOS's default palette begins with the 16 text
+// colours, among them red, green and blue.
+constexpr u32 PALETTE_RED = 4;
+constexpr u32 PALETTE_GREEN = 2;
+constexpr u32 PALETTE_BLUE = 1;
+
+u32 band_value(const screen_description& s, u32 band) {
+    if (witness_is_palette_mode(s)) return band == 0 ? PALETTE_RED : band == 1 ? PALETTE_GREEN : PALETTE_BLUE;
+    return pixel_value(s, band == 0 ? 0xff : 0, band == 1 ? 0xff : 0, band == 2 ? 0xff : 0);
+}
+
 void paint_bands(volatile u8* frame, const screen_description& s) {
     u32 bytes = (s.frame_depth + 7) / 8;
     for (u32 y = 0; y < s.frame_height; ++y) {
         u32 band = y * 3 / s.frame_height;
-        u32 value = pixel_value(s, band == 0 ? 0xff : 0, band == 1 ? 0xff : 0, band == 2 ? 0xff : 0);
+        u32 value = band_value(s, band);
         volatile u8* line = frame + u64(y) * s.line_length;
         for (u32 x = 0; x < s.frame_width; ++x)
             for (u32 b = 0; b < bytes; ++b) line[x * bytes + b] = u8(value >> (8 * b));
@@ -841,7 +752,7 @@ void check_frame_buffer(const screen_description& s, const char* size) {
     check(display_window(&window, &window_size) && s.frame_base_low >= window &&
               s.frame_base_low + u64(s.line_length) * s.frame_height <= window + window_size,
           "frame buffer lies in the display controller's window");
-    check(masks_fit(s), "colour layout fits the pixel");
+    if (!witness_colour_layout(s, reporter)) exit_machine(EXIT_FAIL);
     volatile u8* frame = map_frame_buffer(s.frame_base_low);
     check(frame != nullptr && u64(s.line_length) * s.frame_height <= FRAME_WINDOW_SIZE - SZ_2M,
           "frame buffer mapped");
@@ -916,7 +827,7 @@ void check_secure_boot(const boot_info_page& info, const char* value) {
 
 // "yes": a seed table of at least one byte, not all zero; "no": none.
 void check_seed(const boot_info_page& info, const char* value) {
-    const auto* seed = static_cast<const seed_table*>(firmware_table(info, SEED_TABLE_GUID));
+    const auto* seed = static_cast<const seed_table*>(witness_firmware_table(info, SEED_TABLE_GUID));
     if (value_is(value, "no")) {
         check(seed == nullptr, "no seed table as demo.seed expects");
         return;
@@ -989,7 +900,7 @@ void load_options_digest(const char* cmdline, bool with_nul, u8 out[DIGEST_BYTES
 // is printed for the test to compare with its own), and the initrd event with the digest of
 // demo.initrd_sha256 when that word is given.
 void check_event_log(const boot_info_page& info, const char* cmdline, const char* value) {
-    const auto* log = static_cast<const event_log_table*>(firmware_table(info, EVENT_LOG_TABLE_GUID));
+    const auto* log = static_cast<const event_log_table*>(witness_firmware_table(info, EVENT_LOG_TABLE_GUID));
     if (value_is(value, "none")) {
         check(log == nullptr, "no event log table as demo.event_log expects");
         return;
@@ -1041,10 +952,8 @@ void print_firmware_facts(const boot_info_page& info) {
 }
 
 void check_firmware_handover(const boot_info_page& info, const char* cmdline) {
-    if (info.firmware.firmware_signature == FIRMWARE_SIGNATURE_64) {
-        print_firmware_facts(info);
-        check_memory_against_final_map(info);
-    }
+    if (info.firmware.firmware_signature == FIRMWARE_SIGNATURE_64) print_firmware_facts(info);
+    if (!witness_firmware_handover(info, reporter)) exit_machine(EXIT_FAIL);
     if (const char* value = option_value(cmdline, "demo.initrd_sha256=")) check_initrd_bytes(info, value);
     if (const char* value = option_value(cmdline, "demo.screen=")) check_screen(info, value);
     if (const char* value = option_value(cmdline, "demo.fb_pci=")) check_frame_buffer_bar(info, value);
@@ -1055,17 +964,15 @@ void check_firmware_handover(const boot_info_page& info, const char* cmdline) {
 
 void check_boot_info(const boot_info_page* info) {
     check(info != nullptr, "boot information page passed");
-    // A page the EFI stub built holds only the stub's own fields, not the image's header.
-    check(info->hdr.loader_kind == LOADER_KIND_EFI_STUB || info->hdr.header_magic == LOADER_HEADER_MAGIC,
-          "loader header signature");
+    if (!witness_loader_header(*info, reporter)) exit_machine(EXIT_FAIL);
     const char* cmdline = check_command_line(*info);
-    check_memory_table(*info);
+    if (!witness_memory_table(*info, reporter)) exit_machine(EXIT_FAIL);
     bool randomised = (info->hdr.loader_flags & LOADER_FLAG_RANDOMISED) != 0;
     check(randomised != has_word(cmdline, "nokaslr"), "randomised flag set exactly without nokaslr");
-    check(in_usable_memory(*info, physical_base, physical_base + kernel_size), "kernel lies in usable memory");
+    check(witness_in_usable_memory(*info, physical_base, physical_base + kernel_size), "kernel lies in usable memory");
 
     print("usable memory: ");
-    print_hex(usable_bytes(*info));
+    print_hex(witness_usable_bytes(*info));
     print("\n");
 
     // Expectations of the starting test.
@@ -1079,9 +986,10 @@ void check_boot_info(const boot_info_page* info) {
         check(parse_u64(value, &expected) && expected == physical_base, "physical address as demo.physical expects");
     if (const char* value = option_value(cmdline, "demo.paging="))
         check(parse_u64(value, &expected) && expected == u64(paging_levels), "paging as demo.paging expects");
-    if (const char* value = option_value(cmdline, "demo.initrd_size="))
-        check(parse_u64(value, &expected) && expected == boot_initrd_size(*info) && boot_initrd_address(*info) != 0,
-              "initrd as demo.initrd_size expects");
+    if (const char* value = option_value(cmdline, "demo.initrd_size=")) {
+        check(parse_u64(value, &expected), "demo.initrd_size readable");
+        if (!witness_initrd_size(*info, expected, reporter)) exit_machine(EXIT_FAIL);
+    }
     check_firmware_handover(*info, cmdline);
     check_setup_screen(*info, cmdline);
 }

@@ -106,12 +106,19 @@ kernel_placement randomise_placement(boot_info_page* page) {
 }
 
 // The allocation, the kernel unpacked straight into it, its text protected.
-// Returns the kernel's entry address; any failure is reported as a failed decompression.
+// Returns the kernel's entry address. Each failure says what went wrong first (the allocation
+// here, the unpacker and the protection in their own reports), then all end as a failed
+// decompression.
 u64 place_and_unpack_kernel(EFI_HANDLE image, const kernel_placement& placement) {
     u64 buffer_size = kernel_buffer_size(payload_unpacked_size);
     u64 kernel_address = 0;
     EFI_STATUS status = efi_random_alloc(buffer_size, KERNEL_ALIGNMENT, &kernel_address, placement.physical_random,
                                          EfiLoaderCode, KERNEL_LOAD_ADDRESS, efi_firmware_address_limit());
+    if (status != EFI_SUCCESS)
+        efi_log(EFI_LOG_ERR "ERROR: Failed to allocate 0x%llx bytes for the kernel (aligned to 0x%llx, at or above "
+                            "0x%llx): 0x%llx\n",
+                (unsigned long long)buffer_size, (unsigned long long)KERNEL_ALIGNMENT,
+                (unsigned long long)KERNEL_LOAD_ADDRESS, (unsigned long long)status);
     if (status == EFI_SUCCESS) {
         efi_start_owned.kernel_address = kernel_address;
         efi_start_owned.kernel_bytes = buffer_size;

@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd binutils valgrind
   qemu-system-x86 ovmf ovmf-ia32 seabios mtools dosfstools xorriso
+  grub-common grub-pc-bin grub-efi-amd64-bin systemd-boot-efi
   python3-pefile sbsigntool openssl swtpm swtpm-tools
 )
 

@@ -5,6 +5,7 @@
 
 #include "boot/core/cmdline.h"
 #include "boot/core/console.h"
+#include "boot/core/format.h"
 #include "boot/core/string.h"
 #include "boot/hw/hw.h"
 #include "boot/placement/bios_data_area.h"
@@ -101,45 +102,67 @@ bool bytes_sum_to_zero(const u8* bytes, u64 count) {
     return sum == 0;
 }
 
-bool is_valid_rsdp(u64 pa) {
-    if (!phys_range_reachable(pa, ACPI_RSDP_V1_LENGTH)) return false;
-    auto* bytes = phys_as<const u8>(pa);
-    if (memcmp(bytes, "RSD PTR ", 8) != 0) return false;
-    if (!bytes_sum_to_zero(bytes, ACPI_RSDP_V1_LENGTH)) return false;
-    if (phys_as<const acpi_rsdp>(pa)->revision > ACPI_RSDP_REVISION_1 &&
-        (!phys_range_reachable(pa, ACPI_RSDP_V2_LENGTH) || !bytes_sum_to_zero(bytes, ACPI_RSDP_V2_LENGTH)))
-        return false;
-    return true;
+// Why the root pointer at pa cannot be read, or nullptr when it can: its bytes (36 of them above
+// revision 1) must be reachable and begin with the signature. Its checksums are a separate test.
+[[nodiscard]] const char* rsdp_fault(u64 pa) {
+    if (!phys_range_reachable(pa, ACPI_RSDP_V1_LENGTH)) return "beyond physical memory";
+    if (memcmp(phys_as<const u8>(pa), "RSD PTR ", 8) != 0) return "bad signature";
+    if (phys_as<const acpi_rsdp>(pa)->revision > ACPI_RSDP_REVISION_1 && !phys_range_reachable(pa, ACPI_RSDP_V2_LENGTH))
+        return "beyond physical memory";
+    return nullptr;
 }
 
-// Prints a refused table as boot_warn frames its messages: what, where and why.
+// The checksums of a readable root pointer: its first 20 bytes sum to 0 and, above revision 1,
+// its first 36 bytes do too.
+[[nodiscard]] bool rsdp_checksums_match(u64 pa) {
+    auto* bytes = phys_as<const u8>(pa);
+    if (!bytes_sum_to_zero(bytes, ACPI_RSDP_V1_LENGTH)) return false;
+    return phys_as<const acpi_rsdp>(pa)->revision <= ACPI_RSDP_REVISION_1 || bytes_sum_to_zero(bytes, ACPI_RSDP_V2_LENGTH);
+}
+
+// A root pointer as the BIOS scan accepts one: among the other bytes of the BIOS areas only the
+// signature together with both checksums tells a root pointer apart.
+bool is_valid_rsdp(u64 pa) { return rsdp_fault(pa) == nullptr && rsdp_checksums_match(pa); }
+
+// Room for the longest ACPI warning: the lead, the longest table name, 16 digits and the reason.
+constexpr u64 ACPI_WARNING_BUFFER = 96;
+
 void warn_refused(const char* what, u64 pa, const char* why) {
-    boot_print("\n\nIgnoring ");
-    boot_print(what);
-    boot_print(" at 0x");
-    boot_print_hex(pa);
-    boot_print(": ");
-    boot_print(why);
-    boot_print("\n\n");
+    char message[ACPI_WARNING_BUFFER];
+    snprintf(message, sizeof message, "Ignoring %s at 0x%016llx: %s", what, static_cast<unsigned long long>(pa), why);
+    boot_warn(message);
+}
+
+// Firmware that ships a table with a wrong checksum exists; the table is still the only
+// description of the machine there is, so it is used, and the user is told.
+void warn_bad_checksum(const char* what, u64 pa) {
+    char message[ACPI_WARNING_BUFFER];
+    snprintf(message, sizeof message, "%s at 0x%016llx has a bad checksum; using it anyway", what,
+             static_cast<unsigned long long>(pa));
+    boot_warn(message);
 }
 
 // Why a system description table cannot be walked, or nullptr when it can: its header must be
-// reachable and carry the signature, its length must cover at least min_length bytes and stay
-// reachable, and all its bytes must sum to 0.
+// reachable and carry the signature, and its length must cover at least min_length bytes and
+// stay reachable.
 const char* table_header_fault(u64 pa, const char (&signature)[5], u64 min_length) {
     if (!phys_range_reachable(pa, sizeof(acpi_table_header))) return "beyond physical memory";
     auto* header = phys_as<const acpi_table_header>(pa);
     if (memcmp(header->signature, signature, 4) != 0) return "bad signature";
     if (header->length < min_length) return "too short";
     if (!phys_range_reachable(pa, header->length)) return "length beyond physical memory";
-    if (!bytes_sum_to_zero(phys_as<const u8>(pa), header->length)) return "bad checksum";
     return nullptr;
 }
 
-bool table_header_valid(const char* what, u64 pa, const char (&signature)[5], u64 min_length) {
+// A table that can be walked is used; one whose bytes do not sum to 0 with a warning.
+[[nodiscard]] bool table_usable(const char* what, u64 pa, const char (&signature)[5], u64 min_length) {
     const char* fault = table_header_fault(pa, signature, min_length);
-    if (fault != nullptr) warn_refused(what, pa, fault);
-    return fault == nullptr;
+    if (fault != nullptr) {
+        warn_refused(what, pa, fault);
+        return false;
+    }
+    if (!bytes_sum_to_zero(phys_as<const u8>(pa), phys_as<const acpi_table_header>(pa)->length)) warn_bad_checksum(what, pa);
+    return true;
 }
 
 // The first valid root pointer at a 16-byte step in [start, start + bytes), or 0.
@@ -190,7 +213,7 @@ u64 rsdp_for_table_walk() {
     }
     u64 address = 0;
     if (parse_ulong_checked(buffer, 16, &address) != 0 || address == 0) return preset;
-    if (!is_valid_rsdp(address)) {
+    if (rsdp_fault(address) != nullptr) {
         boot_warn("acpi_rsdp= does not point to a valid ACPI root pointer; ignoring");
         return preset;
     }
@@ -218,7 +241,7 @@ u64 find_srat(u64 rsdp_pa) {
     if (phys_range_reachable(root, sizeof(acpi_table_header)) &&
         phys_as<const acpi_table_header>(root)->length < sizeof(acpi_table_header) + entry_size)
         return 0;
-    if (!table_header_valid(xsdt ? "ACPI XSDT" : "ACPI RSDT", root, xsdt ? "XSDT" : "RSDT", sizeof(acpi_table_header) + entry_size))
+    if (!table_usable(xsdt ? "ACPI XSDT" : "ACPI RSDT", root, xsdt ? "XSDT" : "RSDT", sizeof(acpi_table_header) + entry_size))
         return 0;
     u64 length = phys_as<const acpi_table_header>(root)->length;
     u64 entries = (length - sizeof(acpi_table_header)) / entry_size;
@@ -275,14 +298,17 @@ i32 collect_immovable_ranges() {
 
     u64 rsdp = rsdp_for_table_walk();
     if (rsdp == 0) return 0;
-    // The page's root pointer may come from a loader or the firmware unchecked.
-    if (!is_valid_rsdp(rsdp)) {
-        warn_refused("ACPI root pointer", rsdp, "bad signature or checksum");
+    // The page's root pointer may come from a loader or the firmware's tables, which are taken
+    // as they are, and so may the option's: what would make its fields unreadable refuses it,
+    // a wrong checksum does not.
+    if (const char* fault = rsdp_fault(rsdp)) {
+        warn_refused("ACPI root pointer", rsdp, fault);
         return 0;
     }
+    if (!rsdp_checksums_match(rsdp)) warn_bad_checksum("ACPI root pointer", rsdp);
 
     u64 srat = find_srat(rsdp);
     if (srat == 0) return 0;
-    if (!table_header_valid("ACPI SRAT", srat, "SRAT", SRAT_FIRST_SUBTABLE)) return 0;
+    if (!table_usable("ACPI SRAT", srat, "SRAT", SRAT_FIRST_SUBTABLE)) return 0;
     return walk_srat(srat);
 }

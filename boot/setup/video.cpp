@@ -305,13 +305,18 @@ void video_probe_cards(int scan_only) {
 // width and a height: the position a key stands for and the position set must be the same.
 bool video_entry_listed(const video_mode_entry& e) { return e.columns != 0 && e.rows != 0; }
 
+// The size alias is rows * 256 + columns, taken whole: only a text mode's alias fits in a 16-bit
+// request (80x25 is 0x1950), while a graphics mode's (1024x768 gives 0x30400) must never match
+// the number of another mode.
+u32 video_entry_alias(const video_mode_entry& e) { return (u32(e.rows) << 8) + e.columns; }
+
 static int video_set_known_mode(u16 m) {
     u16 position = 0;
     for (video_card& card : video_cards) {
         for (i32 i = 0; i < card.mode_count; ++i) {
             const video_mode_entry& e = card.modes[i];
             bool listed = video_entry_listed(e);
-            if ((listed && m == position) || m == e.id || m == u16((e.rows << 8) + e.columns))
+            if ((listed && m == position) || m == e.id || m == video_entry_alias(e))
                 return card.set_mode(&e);
             if (listed) ++position;
         }

@@ -72,6 +72,7 @@ void video_store_cursor();
 void video_save_screen();
 void video_restore_screen();
 bool video_entry_listed(const video_mode_entry& entry);
+[[nodiscard]] u32 video_entry_alias(const video_mode_entry& entry);
 int vga_card_probe();
 int vga_card_set_mode(const video_mode_entry* entry);
 void vga_recalc_vertical();

@@ -36,7 +36,7 @@ void video_menu_list() {
         for (i32 i = 0; i < card.mode_count; ++i) {
             const video_mode_entry& e = card.modes[i];
             if (!video_entry_listed(e)) continue;
-            u16 id = e.id ? e.id : u16((e.rows << 8) + e.columns);
+            u32 id = e.id ? e.id : video_entry_alias(e);
             char resolution[16];
             if (e.depth)
                 setup_sprintf(resolution, "%dx%d", e.rows, e.depth);

@@ -1253,6 +1253,63 @@ SCENARIOS = {
 }
 
 
+
+# ---- What each road promises: the witness's own rules ----------------------------------------
+# Sound boots the demo kernel must pass by the rule of their road, and the stub's report of a
+# machine too small for the kernel.
+
+# The kernel reads this many bytes of the command line (the image's own limit).
+KERNEL_CMDLINE_BYTES = 2047
+EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+
+
+def scenario_setup_long_cmdline(run):
+    # QEMU's loader passes the whole -append text whatever the header's limit says: lines of
+    # 2048 bytes and more reach the kernel, which takes their first 2047 bytes and says so.
+    for length in (KERNEL_CMDLINE_BYTES + 1, 3 * KERNEL_CMDLINE_BYTES):
+        head = "%s demo.setup demo.memory=%d" % (SETUP_SERIAL, memory_bytes("512M"))
+        filler = " ".join("filler%05d" % i for i in range(length // 12 + 1))
+        cmdline = (head + " " + filler)[:length]
+        b = run.setup_boot(memory="512M", cmdline=cmdline)
+        expect(b.ok(), "the demo kernel did not report KERNEL OK for a line of %d bytes" % length, [b])
+        expect(b.printed_cmdline() == cmdline[:KERNEL_CMDLINE_BYTES],
+               "the kernel did not take the first %d bytes of a %d-byte line" % (KERNEL_CMDLINE_BYTES, length), [b])
+        expect("command line NUL-terminated within the bytes the kernel reads: skipped: the loader passed a "
+               "longer line" in b.text, "the kernel did not say that it read only part of the line", [b])
+
+
+def scenario_efi_empty_initrd(run):
+    # An -initrd of 0 bytes under OVMF (which then adds no "initrd=initrd" to the options): the
+    # stub records no initrd (address 0), which is what demo.initrd_size=0 expects; its digest
+    # is that of no bytes.
+    initrd = os.path.join(run.workdir, "empty-initrd.bin")
+    open(initrd, "wb").close()
+    b = run.efi_boot(direct=True, initrd=initrd,
+                     cmdline="console=ttyS0 demo.initrd_size=0 demo.initrd_sha256=%s" % EMPTY_SHA256)
+    expect_efi_ok([b])
+    expect("no initrd as demo.initrd_size=0 expects: ok" in b.text and
+           "initrd bytes as demo.initrd_sha256 expects: ok" in b.text, "the empty initrd was not checked", [b])
+
+
+def scenario_efi_small_memory(run):
+    # OVMF at 128 MiB has no 2 MiB-aligned free range above 16 MiB for the kernel: the stub names
+    # the allocation it could not make and the firmware's status, then the step's and the closing
+    # message; the kernel never runs.
+    b = run.efi_boot(memory="128M", direct=True, cmdline="console=ttyS0")
+    expect("physical:" not in b.text, "the kernel ran", [b])
+    expect(re.search(r"^EFI stub: ERROR: Failed to allocate 0x[0-9a-f]+ bytes for the kernel \(aligned to 0x200000, "
+                     r"at or above 0x1000000\): 0x8000000000000009\n"
+                     r"EFI stub: ERROR: Failed to decompress kernel\n"
+                     r"EFI stub: ERROR: efi_stub_entry\(\) failed!\n", b.text, re.M),
+           "the stub did not report the failed allocation before its closing messages", [b])
+
+
+SCENARIOS.update({
+    "setup_long_cmdline": scenario_setup_long_cmdline,
+    "efi_empty_initrd": scenario_efi_empty_initrd,
+    "efi_small_memory": scenario_efi_small_memory,
+})
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--qemu", default="qemu-system-x86_64")

@@ -34,12 +34,13 @@ else:
                               input=bytes(damaged), capture_output=True, check=True).stdout
 
     # The recompressed frame has little or no room to grow, and how a changed byte compresses
-    # depends on the kernel: of a few damaged magics ("\x7feLF", "\x7fFLF", "\x7fDLF", ...)
-    # the smallest frame is taken.
+    # depends on the kernel and on which of the four magic bytes it is (one kernel's frame grew
+    # by 11 bytes for any change of the "E", by none for a change of the others): of a few
+    # damaged magics ("\x7feLF", "\x7fFLF", "\x7fE\0F", "\0ELF", ...) the smallest frame is taken.
     frames = []
-    for damaged_byte in (0x65, 0x46, 0x44, 0x00):
+    for position, damaged_byte in ((1, 0x65), (1, 0x46), (1, 0x44), (1, 0x00), (0, 0x00), (2, 0x00), (3, 0x00)):
         damaged = bytearray(content)
-        damaged[1] = damaged_byte
+        damaged[position] = damaged_byte
         frames.append(recompressed(damaged))
     frame = min(frames, key=len)
     if len(frame) > frame_end - frame_start:

@@ -239,14 +239,27 @@ def scenario_no_adapter(args, workdir):
     # No display adapter at all: nothing answers the VBE calls, so 0x317 is refused, the menu's
     # prompt comes up and a blank keeps the current mode; no EDID.
     cmdline = "vga=0x317 %s demo.video_request=0x0f04 demo.edid=filler" % SETUP_SERIAL
+    expect_ok([run_boot(args, workdir, "none", "none", cmdline, refused_then_blank("317"))])
 
+
+def refused_then_blank(number):
+    # The script of a request the setup cannot honour: the refusal, the menu's prompt, and a
+    # blank that keeps the current mode.
     def script(b):
-        at = b.wait_for("Undefined video mode number: 317\n")
+        at = b.wait_for("Undefined video mode number: %s\n" % number)
         expect(at is not None and b.wait_for(MENU_PROMPT, at) is not None,
-               "the refused request did not lead to the menu's prompt", [b.result()])
-        b.keys("spc")
+               "vga=0x%s was not refused with the menu's prompt" % number, [b.result()])
+        expect(b.press_at_prompt("spc", "KERNEL ") is not None, "a blank at the prompt did not go on",
+               [b.result()])
+    return script
 
-    expect_ok([run_boot(args, workdir, "none", "none", cmdline, script)])
+
+def scenario_size_alias(args, workdir):
+    # vga=0x400 is no mode here: its number is only the lower 16 bits of 1024x768's size alias
+    # (0x30400), which must not select that mode. It is refused, the menu's prompt comes up and
+    # a blank keeps the text screen.
+    cmdline = "vga=0x400 %s demo.video=text:80x25 demo.video_request=0x0f04 demo.edid=header" % SETUP_SERIAL
+    expect_ok([run_boot(args, workdir, "alias", "std", cmdline, refused_then_blank("400"))])
 
 
 def scenario_text_80x50(args, workdir):
@@ -342,11 +355,27 @@ SCENARIOS = {
     "video_vesa_cirrus": scenario_vesa_cirrus,
     "video_no_adapter": scenario_no_adapter,
     "video_text_80x50": scenario_text_80x50,
+    "video_size_alias": scenario_size_alias,
     "video_menu": scenario_menu,
     "video_menu_scan": scenario_menu_scan,
     "video_menu_timeout": scenario_menu_timeout,
 }
 
+
+
+# ---- A palette mode -----------------------------------------------------------------------------
+
+def scenario_vesa_palette(args, workdir):
+    # vga=0x301: VBE mode 0x101, 640x480 with 8-bit palette pixels. The setup gives every colour
+    # field the DAC's width at position 0, which the demo kernel checks by the palette rule.
+    cmdline = "vga=0x301 %s demo.video=lfb:640x480x8 demo.video_request=0x301 demo.edid=header" % SETUP_SERIAL
+    boot = run_boot(args, workdir, "palette", "std", cmdline, lambda b: None)
+    expect_ok([boot])
+    expect("palette colour layout gives the DAC width: ok" in boot.text and "frame painted" in boot.text,
+           "the palette mode was not checked by its rule", [boot])
+
+
+SCENARIOS["video_vesa_palette"] = scenario_vesa_palette
 
 def main():
     p = argparse.ArgumentParser()

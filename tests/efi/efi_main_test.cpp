@@ -4,6 +4,7 @@
 // efi_road_test).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -211,6 +212,39 @@ TEST_P(EfiStubEntryWidths, FailedUnpackingFreesTheKernelAndReportsInOrder) {
     ASSERT_EQ(fw.pages.size(), 0u);
     EXPECT_EQ(fw.count("FreePages"), 1);
     EXPECT_STREQ(kaslr_blocking_option, "mem=");
+}
+
+// A kernel allocation that fails says so, with the size it needed and the firmware's status,
+// before the step's closing message: whether no free range has room, or the firmware refuses
+// the chosen slot.
+TEST_P(EfiStubEntryWidths, FailedKernelAllocationNamesItsSizeAndStatus) {
+    struct {
+        const char* name;
+        u64 free_pages;               // at 16 MiB
+        EFI_STATUS refused_with;      // the firmware's answer to the slot's AllocatePages, or 0
+        EFI_STATUS status;
+    } cases[] = {
+        {.name = "32 MiB free", .free_pages = 0x2000, .refused_with = 0, .status = EFI_OUT_OF_RESOURCES},
+        {.name = "slot refused", .free_pages = 0x8000, .refused_with = EFI_NOT_FOUND, .status = EFI_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        fw.memory_map.clear();
+        fw.add_memory(0x1000000, c.free_pages, EfiConventionalMemory);
+        fw.output_calls.clear();
+        if (c.refused_with) fw.fail_next("AllocatePages", c.refused_with);
+        std::memset(page.get(), 0, sizeof *page);
+        set_cmdline("nokaslr");
+        fake::efi_exited exited = run();
+        EXPECT_EQ(exited.status, c.status) << c.name;
+        char expected[256];
+        std::snprintf(expected, sizeof expected,
+                      "EFI stub: ERROR: Failed to allocate 0x%llx bytes for the kernel (aligned to 0x200000, at or "
+                      "above 0x1000000): 0x%llx\r\n"
+                      "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n",
+                      (unsigned long long)kernel_buffer_size(payload_unpacked_size), (unsigned long long)c.status);
+        EXPECT_EQ(fw.console_text(), expected) << c.name;
+        EXPECT_EQ(fw.count("FreePages"), 0) << c.name;  // nothing was allocated for the kernel
+    }
 }
 
 TEST_P(EfiStubEntryWidths, BlockerKeepsTheVirtualBaseRandomAndThePhysicalSlotFirst) {

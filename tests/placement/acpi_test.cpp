@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -465,7 +466,7 @@ TEST_F(acpi, acpi_rsdp_without_a_root_pointer_is_refused) {
         if (c.place_garbage) {
             bytes garbage(64, 0);
             for (size_t i = 0; i < garbage.size(); i++) garbage[i] = u8(0xf0 + i);
-            std::memcpy(garbage.data(), "RSD PTR ", 8);  // the right signature, a wrong checksum
+            std::memcpy(garbage.data(), "RSD PTR", 7);  // all of the signature but its last byte
             memory.place(c.cmdline[10] == '1' ? 1 : 0xf0000, garbage);
         }
         set_cmdline(c.cmdline);
@@ -474,59 +475,116 @@ TEST_F(acpi, acpi_rsdp_without_a_root_pointer_is_refused) {
     }
 }
 
-TEST_F(acpi, broken_tables_are_ignored_with_a_warning) {
+// Each table, and the root pointer the walk starts from, is used despite a wrong checksum, with
+// a warning; a wrong signature, or a length that leaves the table's bounds, refuses it. The
+// whole console output is compared, so no other warning may come with it.
+TEST_F(acpi, tables_with_bad_checksums_are_used_and_broken_ones_refused) {
     constexpr u64 LIMIT = u64(1) << 40;
+    constexpr u32 LONG = 0x2000;         // a table length running past...
+    constexpr u64 REACHABLE = 0x1000;    // ...the reachable end this far behind the table
     auto damaged = [](bytes b, size_t offset, u8 value) {
         b[offset] = value;
         return b;
     };
+    auto lengthened = [](bytes b, u32 length) {
+        put<u32>(b, 4, length);
+        seal(b);
+        return b;
+    };
+    auto flipped = [](bytes b, size_t offset) {
+        b[offset] ^= 1;
+        return b;
+    };
     bytes good_srat = srat({memory_affinity(RANGE_A.start, RANGE_A.size)});
-    bytes bad_rsdp = rsdp(0, u32(RSDT_PA));
-    bad_rsdp[8] ^= 1;
+    bytes good_rsdt = rsdt({u32(SRAT_ONE_PA)});
+    bytes good_xsdt = xsdt({SRAT_ONE_PA});
+    bytes v0 = rsdp(0, u32(RSDT_PA)), v2 = rsdp(2, 0, XSDT_PA);
     struct table_case {
         const char* name;
+        u64 rsdp_pa;  // RSDP_PA: the page's root pointer; any other: named by "acpi_rsdp="
         bytes rsdp;
-        bytes root;       // at RSDT_PA (revision 0) or XSDT_PA (revision 2)
-        u64 root_pa;
+        bytes root;  // at RSDT_PA (revision 0) or XSDT_PA (revision 2)
         bytes srat;
-        const char* warning;  // nullptr: none
+        u64 limit;             // reachable end of physical memory
+        const char* warning;   // nullptr: none
         i32 count;
     } cases[] = {
-        {.name = "all good", .rsdp = rsdp(0, u32(RSDT_PA)), .root = rsdt({u32(SRAT_ONE_PA)}), .root_pa = RSDT_PA,
-         .srat = good_srat, .warning = nullptr, .count = 1},
-        {.name = "root pointer checksum", .rsdp = bad_rsdp, .root = rsdt({u32(SRAT_ONE_PA)}), .root_pa = RSDT_PA,
-         .srat = good_srat, .warning = "Ignoring ACPI root pointer at 0x0000000000100000: bad signature or checksum", .count = 0},
-        {.name = "RSDT signature", .rsdp = rsdp(0, u32(RSDT_PA)), .root = damaged(rsdt({u32(SRAT_ONE_PA)}), 0, 'X'),
-         .root_pa = RSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI RSDT at 0x0000000000200000: bad signature", .count = 0},
-        {.name = "RSDT checksum", .rsdp = rsdp(0, u32(RSDT_PA)), .root = damaged(rsdt({u32(SRAT_ONE_PA)}), 9, 0x77),
-         .root_pa = RSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI RSDT at 0x0000000000200000: bad checksum", .count = 0},
-        {.name = "XSDT checksum", .rsdp = rsdp(2, 0, XSDT_PA), .root = damaged(xsdt({SRAT_ONE_PA}), 9, 0x77),
-         .root_pa = XSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI XSDT at 0x0000000000300000: bad checksum", .count = 0},
-        {.name = "XSDT named by an RSDT signature", .rsdp = rsdp(2, 0, XSDT_PA), .root = rsdt({u32(SRAT_ONE_PA), 0}),
-         .root_pa = XSDT_PA, .srat = good_srat, .warning = "Ignoring ACPI XSDT at 0x0000000000300000: bad signature", .count = 0},
-        {.name = "SRAT checksum", .rsdp = rsdp(0, u32(RSDT_PA)), .root = rsdt({u32(SRAT_ONE_PA)}), .root_pa = RSDT_PA,
-         .srat = damaged(good_srat, 40, 0x01), .warning = "Ignoring ACPI SRAT at 0x0000000000400000: bad checksum", .count = 0},
-        {.name = "SRAT shorter than its sub-table area", .rsdp = rsdp(0, u32(RSDT_PA)), .root = rsdt({u32(SRAT_ONE_PA)}),
-         .root_pa = RSDT_PA, .srat = table("SRAT", bytes(4, 0)), .warning = "Ignoring ACPI SRAT at 0x0000000000400000: too short", .count = 0},
+        {.name = "all good", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = good_rsdt, .srat = good_srat, .limit = LIMIT,
+         .warning = nullptr, .count = 1},
+        // The root pointer: the page's (a loader's preset or the firmware's) and the option's.
+        {.name = "root pointer checksum", .rsdp_pa = RSDP_PA, .rsdp = flipped(v0, 8), .root = good_rsdt,
+         .srat = good_srat, .limit = LIMIT,
+         .warning = "ACPI root pointer at 0x0000000000100000 has a bad checksum; using it anyway", .count = 1},
+        {.name = "root pointer extended checksum", .rsdp_pa = RSDP_PA, .rsdp = flipped(v2, 32), .root = good_xsdt,
+         .srat = good_srat, .limit = LIMIT,
+         .warning = "ACPI root pointer at 0x0000000000100000 has a bad checksum; using it anyway", .count = 1},
+        {.name = "acpi_rsdp= root pointer checksum", .rsdp_pa = OTHER_RSDP_PA, .rsdp = flipped(v2, 8),
+         .root = good_xsdt, .srat = good_srat, .limit = LIMIT,
+         .warning = "ACPI root pointer at 0x0000000000700000 has a bad checksum; using it anyway", .count = 1},
+        {.name = "root pointer signature", .rsdp_pa = RSDP_PA, .rsdp = flipped(v0, 7), .root = good_rsdt,
+         .srat = good_srat, .limit = LIMIT, .warning = "Ignoring ACPI root pointer at 0x0000000000100000: bad signature",
+         .count = 0},
+        {.name = "revision 2 root pointer cut by the reachable end", .rsdp_pa = RSDP_PA, .rsdp = v2, .root = good_xsdt,
+         .srat = good_srat, .limit = RSDP_PA + 20,
+         .warning = "Ignoring ACPI root pointer at 0x0000000000100000: beyond physical memory", .count = 0},
+        // The RSDT.
+        {.name = "RSDT checksum", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = damaged(good_rsdt, 9, 0x77),
+         .srat = good_srat, .limit = LIMIT,
+         .warning = "ACPI RSDT at 0x0000000000200000 has a bad checksum; using it anyway", .count = 1},
+        {.name = "RSDT signature", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = damaged(good_rsdt, 0, 'X'), .srat = good_srat,
+         .limit = LIMIT, .warning = "Ignoring ACPI RSDT at 0x0000000000200000: bad signature", .count = 0},
+        {.name = "RSDT length beyond physical memory", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = lengthened(good_rsdt, LONG),
+         .srat = good_srat, .limit = RSDT_PA + REACHABLE,
+         .warning = "Ignoring ACPI RSDT at 0x0000000000200000: length beyond physical memory", .count = 0},
+        // The XSDT.
+        {.name = "XSDT checksum", .rsdp_pa = RSDP_PA, .rsdp = v2, .root = damaged(good_xsdt, 9, 0x77),
+         .srat = good_srat, .limit = LIMIT,
+         .warning = "ACPI XSDT at 0x0000000000300000 has a bad checksum; using it anyway", .count = 1},
+        {.name = "XSDT named by an RSDT signature", .rsdp_pa = RSDP_PA, .rsdp = v2, .root = rsdt({u32(SRAT_ONE_PA), 0}),
+         .srat = good_srat, .limit = LIMIT, .warning = "Ignoring ACPI XSDT at 0x0000000000300000: bad signature",
+         .count = 0},
+        {.name = "XSDT length beyond physical memory", .rsdp_pa = RSDP_PA, .rsdp = v2, .root = lengthened(good_xsdt, LONG),
+         .srat = good_srat, .limit = XSDT_PA + REACHABLE,
+         .warning = "Ignoring ACPI XSDT at 0x0000000000300000: length beyond physical memory", .count = 0},
+        // The SRAT (a wrong signature is no SRAT at all: nothing names one).
+        {.name = "SRAT checksum", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = good_rsdt, .srat = damaged(good_srat, 40, 0x01),
+         .limit = LIMIT, .warning = "ACPI SRAT at 0x0000000000400000 has a bad checksum; using it anyway", .count = 1},
+        {.name = "SRAT signature", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = good_rsdt, .srat = damaged(good_srat, 3, 'X'),
+         .limit = LIMIT, .warning = nullptr, .count = 0},
+        {.name = "SRAT shorter than its sub-table area", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = good_rsdt,
+         .srat = table("SRAT", bytes(4, 0)), .limit = LIMIT,
+         .warning = "Ignoring ACPI SRAT at 0x0000000000400000: too short", .count = 0},
+        {.name = "SRAT length beyond physical memory", .rsdp_pa = RSDP_PA, .rsdp = v0, .root = good_rsdt,
+         .srat = lengthened(good_srat, LONG), .limit = SRAT_ONE_PA + REACHABLE,
+         .warning = "Ignoring ACPI SRAT at 0x0000000000400000: length beyond physical memory", .count = 0},
         // Entries beyond the reachable end are skipped without being read.
-        {.name = "unreachable entries skipped", .rsdp = rsdp(2, 0, XSDT_PA),
-         .root = xsdt({0xfffffffffffffffc, LIMIT - 2, SRAT_ONE_PA}), .root_pa = XSDT_PA, .srat = good_srat, .warning = nullptr, .count = 1},
+        {.name = "unreachable entries skipped", .rsdp_pa = RSDP_PA, .rsdp = v2,
+         .root = xsdt({0xfffffffffffffffc, LIMIT - 2, SRAT_ONE_PA}), .srat = good_srat, .limit = LIMIT,
+         .warning = nullptr, .count = 1},
     };
     for (const table_case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         page = {};
         memory.buffers.clear();
-        ident_map_limit = LIMIT;
-        memory.place(RSDP_PA, c.rsdp);
-        memory.place(c.root_pa, c.root);
+        ident_map_limit = c.limit;
+        memory.place(c.rsdp_pa, c.rsdp);
+        memory.place(c.rsdp[15] > 1 ? XSDT_PA : RSDT_PA, c.root);
         memory.place(SRAT_ONE_PA, c.srat);
         page.rsdp_physical_address = RSDP_PA;
-        EXPECT_EQ(collect_immovable_ranges(), c.count);
-        if (c.warning != nullptr)
-            EXPECT_TRUE(printed(std::string("\r\n\r\n") + c.warning + "\r\n\r\n")) << uart.sent;
-        else if (c.count != 0)
-            EXPECT_FALSE(printed("Ignoring")) << uart.sent;
+        if (c.rsdp_pa != RSDP_PA) {
+            // The page's own pointer names no root table: falling back to it finds nothing.
+            memory.place(RSDP_PA, rsdp(0, 0));
+            char option[40];
+            std::snprintf(option, sizeof option, "acpi_rsdp=0x%llx", static_cast<unsigned long long>(c.rsdp_pa));
+            set_cmdline(option);
+        }
+        i32 count = collect_immovable_ranges();
+        if (c.count == 0)
+            EXPECT_EQ(count, 0);
+        else
+            expect_ranges(count, {RANGE_A});
+        EXPECT_EQ(uart.sent, c.warning ? std::string("\r\n\r\n") + c.warning + "\r\n\r\n" : "");
     }
 }
 

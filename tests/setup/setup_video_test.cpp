@@ -237,6 +237,45 @@ TEST_F(VideoTest, RefusedRequestsEndInThePrompt) {
     }
 }
 
+// A size alias (rows * 256 + columns) is compared whole: a text mode's fits in a request, a
+// graphics mode's never does, so a request equal to its lower 16 bits is some other number.
+TEST_F(VideoTest, SizeAliasesMatchOnlyWhole) {
+    struct {
+        const char* what;
+        u16 request;
+        const char* message;  // nullptr: the mode is set without a word
+        u16 vbe_set;          // the VBE mode set, 0 for none
+        u8 columns, lines;
+    } cases[] = {
+        {.what = "1024x768 (alias 0x30400)", .request = 0x0400, .message = "Undefined video mode number: 400\n",
+         .vbe_set = 0, .columns = 80, .lines = 25},
+        {.what = "1280x1024 (alias 0x40500)", .request = 0x0500, .message = "Undefined video mode number: 500\n",
+         .vbe_set = 0, .columns = 80, .lines = 25},
+        {.what = "1024x768 with the recalculation bit", .request = 0x8400,
+         .message = "Undefined video mode number: 8400\n", .vbe_set = 0, .columns = 80, .lines = 25},
+        {.what = "a VESA text mode by its size", .request = 0x1984, .message = nullptr, .vbe_set = 0x109,
+         .columns = 132, .lines = 25},
+        {.what = "a VGA text mode by its size", .request = 0x3250, .message = nullptr, .vbe_set = 0,
+         .columns = 80, .lines = 50},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        vesa({{0x105, fake::vbe_linear_mode(1024, 768, 8)},
+              {0x107, fake::vbe_linear_mode(1280, 1024, 8)},
+              {0x109, fake::vbe_text_mode(132, 25)}});
+        v->modes[0x09] = {};
+        user = {{.after = PROMPT, .keys = " ", .while_waiting = true}};
+        request(c.request);
+        setup_video();
+        EXPECT_EQ(screen_text(*m), c.message ? c.message + PROMPT : "") << c.what;
+        EXPECT_EQ(v->vbe_mode_set, c.vbe_set) << c.what;
+        EXPECT_EQ(graphics_mode_set, 0) << c.what;
+        EXPECT_EQ(screen().text_columns, c.columns) << c.what;
+        EXPECT_EQ(screen().text_lines, c.lines) << c.what;
+        EXPECT_EQ(setup_boot_info.hdr.video_mode_request, c.message ? VIDEO_REQUEST_CURRENT : c.request) << c.what;
+    }
+}
+
 // ---- The menu ------------------------------------------------------------------------------------
 
 TEST_F(VideoTest, MenuListsTheModesAndAKeyPicksOne) {
@@ -255,6 +294,22 @@ TEST_F(VideoTest, MenuListsTheModesAndAKeyPicksOne) {
                                    INPUT + "6\n");
     EXPECT_EQ(screen().text_lines, 60);
     EXPECT_EQ(setup_boot_info.hdr.video_mode_request, 0x0006);
+}
+
+// An entry without an id of its own is shown by its whole size alias, the number that selects
+// it: five digits for a graphics mode, which no input of four can give.
+TEST_F(VideoTest, MenuShowsEntriesWithoutIdByTheirWholeSize) {
+    static constexpr video_mode_entry unnumbered[] = {{0, 132, 25, 0}, {0, 1024, 768, 8}};
+    video_cards[VIDEO_CARD_VESA].probe = [] {
+        video_cards[VIDEO_CARD_VESA].modes = unnumbered;
+        return 2;
+    };
+    user = {{.after = PROMPT, .keys = "\r", .while_waiting = true}, {.after = INPUT, .keys = "\r"}};
+    request(VIDEO_REQUEST_ASK);
+    setup_video();
+    std::string text = screen_text(*m);
+    EXPECT_NE(text.find("7 1984  132x25      VESA  \n8 30400 1024x768x8   VESA  \n"), std::string::npos) << text;
+    EXPECT_EQ(setup_boot_info.hdr.video_mode_request, VIDEO_REQUEST_CURRENT);
 }
 
 TEST_F(VideoTest, MenuInputs) {
