@@ -1044,19 +1044,26 @@ def scenario_setup_initrd_overlap(run):
     initrd, words = big_initrd(run)
     cmdline = "%s %s" % (SETUP_SERIAL, words)
 
-    def one(memory):
-        return run.setup_boot(memory=memory, cmdline=cmdline, initrd=initrd, timeout=120,
+    def one(boot):
+        memory, machine, words = boot
+        return run.setup_boot(memory=memory, machine=machine, cmdline=words, initrd=initrd, timeout=120,
                               markers=STOP_MARKERS + ("(init_size) free.",))
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        small, large = list(pool.map(one, ("256M", "1G")))
-    m = re.search(r"The initrd 0x([0-9a-f]{8}) - 0x([0-9a-f]{8}) " + re.escape(UNPACK_AREA_TEXT % ("0", "0")),
-                  small.text)
-    expect(m is not None and int(m.group(2), 16) - int(m.group(1), 16) == BIG_INITRD_SIZE,
-           "the setup did not name the initrd in the unpack area", [small])
-    expect(OVERLAP_ADVICE in small.text, "the setup did not say what to do", [small])
-    expect("KERNEL" not in small.text and "Probing EDD" not in small.text, "the setup went on", [small])
-    expect(small.status == STOPPED_STATUS, "the setup did not stay halted (status %s)" % small.status, [small])
+    # The refusal on the serial console, and on the screen (SeaBIOS copies the BIOS screen to
+    # COM1 with graphics=off; that boot has no serial console of its own).
+    boots = [("256M", "pc", cmdline), ("256M", "pc,graphics=off", words), ("1G", "pc", cmdline)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        serial, screen, large = list(pool.map(one, boots))
+    for small in (serial, screen):
+        # The screen's copy breaks its lines at 80 columns: compared without line ends.
+        text = strip_ansi(small.text).replace("\n", "")
+        m = re.search(r"The initrd 0x([0-9a-f]{8}) - 0x([0-9a-f]{8}) " + re.escape(UNPACK_AREA_TEXT % ("0", "0")),
+                      text)
+        expect(m is not None and int(m.group(2), 16) - int(m.group(1), 16) == BIG_INITRD_SIZE,
+               "the setup did not name the initrd in the unpack area", [small])
+        expect(OVERLAP_ADVICE.strip() in text, "the setup did not say what to do", [small])
+        expect("KERNEL" not in small.text and "Probing EDD" not in small.text, "the setup went on", [small])
+        expect(small.status == STOPPED_STATUS, "the setup did not stay halted (status %s)" % small.status, [small])
     expect_initrd_checked(large)
     os.remove(initrd)
 
