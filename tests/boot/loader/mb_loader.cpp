@@ -15,6 +15,7 @@
 #include "include/boot_info.h"
 #include "include/image_layout.h"
 #include "include/loader_header.h"
+#include "include/loader_ranges.h"
 #include "include/x86.h"
 
 extern "C" {
@@ -117,12 +118,6 @@ void say_number(u32 v) {
     do text[--i] = char('0' + v % 10), v /= 10;
     while (v);
     say(text + i);
-}
-
-// [start, start + size) against [other, other + other_size): both hold bytes and share one.
-bool overlap(u64 start, u64 size, u64 other, u64 other_size) {
-    if (size == 0 || other_size == 0) return false;
-    return start >= other ? start - other < other_size : other - start < size;
 }
 
 bool starts_with(const char* s, const char* prefix) {
@@ -239,14 +234,15 @@ void check_placements(const multiboot_info* mbi, const placement* places, u32 co
         const placement& p = places[i];
         if (!usable(mbi, p.start, p.size))
             fail_range(p.what, p.start, p.size, "is not usable memory on this machine: give it more memory");
-        if (overlap(p.start, p.size, self, self_size)) fail_range(p.what, p.start, p.size, "overlaps the starter");
+        if (loader_ranges_overlap(p.start, p.size, self, self_size))
+            fail_range(p.what, p.start, p.size, "overlaps the starter");
         for (u32 j = 0; j < count; ++j)
-            if (j != i && overlap(p.start, p.size, places[j].start, places[j].size))
+            if (j != i && loader_ranges_overlap(p.start, p.size, places[j].start, places[j].size))
                 fail_range(p.what, p.start, p.size, "overlaps another place the starter fills");
         // Places are filled in order, place i from module i: a place may cover its own module
         // (the copy handles that) and the modules already moved, not those still to be read.
         for (u32 m = i + 1; m < mod_count; ++m)
-            if (overlap(p.start, p.size, mods[m].mod_start, mods[m].mod_end - mods[m].mod_start))
+            if (loader_ranges_overlap<u64>(p.start, p.size, mods[m].mod_start, mods[m].mod_end - mods[m].mod_start))
                 fail_range(p.what, p.start, p.size, "overlaps a module that is still to be copied");
     }
 }
