@@ -114,12 +114,12 @@ u64 place_and_unpack_kernel(EFI_HANDLE image, const kernel_placement& placement)
     u64 kernel_address = 0;
     EFI_STATUS status = efi_random_alloc(buffer_size, KERNEL_ALIGNMENT, &kernel_address, placement.physical_random,
                                          EfiLoaderCode, KERNEL_LOAD_ADDRESS, efi_firmware_address_limit());
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
         efi_log(EFI_LOG_ERR "ERROR: Failed to allocate 0x%llx bytes for the kernel (aligned to 0x%llx, at or above "
                             "0x%llx): 0x%llx\n",
                 (unsigned long long)buffer_size, (unsigned long long)KERNEL_ALIGNMENT,
                 (unsigned long long)KERNEL_LOAD_ADDRESS, (unsigned long long)status);
-    if (status == EFI_SUCCESS) {
+    } else {
         efi_start_owned.kernel_address = kernel_address;
         efi_start_owned.kernel_bytes = buffer_size;
         u64 entry_offset = unpack_payload(kernel_address, placement.virtual_base, efi_report_unpack_failure);
