@@ -59,6 +59,8 @@ GiB = 1 << 30
 KERNEL_LINK_VIRTUAL_BASE = 0xffffffff81000000
 KERNEL_LOAD_ADDRESS = 0x1000000
 MiB = 1 << 20
+# The demo kernel's line when the initrd's bytes have the SHA-256 that demo.initrd_sha256 names.
+INITRD_BYTES_CHECKED = "initrd bytes as demo.initrd_sha256 expects: ok"
 
 
 class Boot:
@@ -903,7 +905,7 @@ def scenario_efi_no_tpm(run):
     words = "nokaslr demo.initrd_sha256=%s demo.event_log=none demo.secure_boot=disabled" % digest
     b = run.efi_boot(direct=True, initrd=initrd, cmdline=words)
     expect_efi_ok([b], " initrd=initrd")
-    expect("initrd bytes as demo.initrd_sha256 expects: ok" in b.text, "the initrd bytes were not checked", [b])
+    expect(INITRD_BYTES_CHECKED in b.text, "the initrd bytes were not checked", [b])
 
 
 def scenario_efi_seed(run, rng):
@@ -1035,7 +1037,7 @@ def big_initrd(run):
 
 def expect_initrd_checked(b):
     expect(b.ok(), "the demo kernel did not report KERNEL OK", [b])
-    expect("initrd bytes as demo.initrd_sha256 expects: ok" in b.text, "the initrd's bytes were not checked", [b])
+    expect(INITRD_BYTES_CHECKED in b.text, "the initrd's bytes were not checked", [b])
 
 
 def scenario_setup_initrd_overlap(run):
@@ -1295,7 +1297,7 @@ def scenario_efi_empty_initrd(run):
                      cmdline="console=ttyS0 demo.initrd_size=0 demo.initrd_sha256=%s" % EMPTY_SHA256)
     expect_efi_ok([b])
     expect("no initrd as demo.initrd_size=0 expects: ok" in b.text and
-           "initrd bytes as demo.initrd_sha256 expects: ok" in b.text, "the empty initrd was not checked", [b])
+           INITRD_BYTES_CHECKED in b.text, "the empty initrd was not checked", [b])
 
 
 def scenario_efi_small_memory(run):

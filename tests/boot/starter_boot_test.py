@@ -29,8 +29,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boot_test import (Boot, EFI_STOP_MARKERS, OVMF_CODE, OVMF_VARS, STOP_MARKERS, MiB,  # noqa: E402
-                       Runner, expect, read_log, strip_ansi)
+from boot_test import (Boot, EFI_STOP_MARKERS, INITRD_BYTES_CHECKED, OVMF_CODE, OVMF_VARS, STOP_MARKERS,  # noqa: E402
+                       MiB, Runner, expect, read_log, strip_ansi)
 
 # The README's bullets that introduce each starter's entries; the indented blocks below a
 # bullet are its entries.
@@ -350,7 +350,7 @@ class StarterRun:
         expect(b.ok(), "the demo kernel did not report KERNEL OK", [b])
         expect(b.printed_cmdline() == b.cmdline,
                "the kernel received the command line %r, not %r" % (b.printed_cmdline(), b.cmdline), [b])
-        for check in ("initrd as demo.initrd_size expects: ok", "initrd bytes as demo.initrd_sha256 expects: ok"):
+        for check in ("initrd as demo.initrd_size expects: ok", INITRD_BYTES_CHECKED):
             expect(check in b.text, "the kernel did not report %r" % check, [b])
         for line in STUB_INITRD_LINES:
             expect((line in b.text) == (line == stub_initrd),
