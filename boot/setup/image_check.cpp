@@ -92,7 +92,8 @@ void setup_check_loaded_whole() {
     if (load_unaligned<u32>(high_chunk) == IMAGE_END_MARKER_LOW &&
         load_unaligned<u32>(high_chunk + 4) == IMAGE_END_MARKER_HIGH)
         return;
-    setup_printf("loaded short: expected 0x%08x bytes, found 0x%08x\n", CODE_START_OFFSET + code_bytes, CODE_START_OFFSET + loaded_bytes(h.protected_entry_address, code_bytes));
+    setup_printf("loaded short: expected 0x%08x bytes, found 0x%08x\n", CODE_START_OFFSET + code_bytes,
+                 CODE_START_OFFSET + loaded_bytes(h.protected_entry_address, code_bytes));
     setup_die();
 }
 
